@@ -1,0 +1,43 @@
+# The two commands of the README, each doing its own set-up on a fresh Debian 12 machine:
+#   make run [SCRIPT=path]   build, then run examples/tour.tcl (or your script) with the package
+#   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan)
+
+BUILD    ?= build
+SCRIPT   ?= examples/tour.tcl
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+PACKAGES := cmake make g++ tcl8.6 tcl8.6-dev libgtest-dev
+
+.PHONY: all deps build run test install clean
+
+all: build
+
+# Installs missing Debian packages when running as root; otherwise says what to install.
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "Missing packages. Run:"; echo "  sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	TCLLIBPATH="$(CURDIR)/$(BUILD)" tclsh $(SCRIPT)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

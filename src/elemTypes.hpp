@@ -1,0 +1,100 @@
+// The six element types as C++ types: ElemTraits<T> is the only place where a double becomes an
+// element, and VisitElemType the one switch that turns a type code into a C++ type.
+
+#ifndef NALVEX_ELEMTYPES_HPP
+#define NALVEX_ELEMTYPES_HPP
+
+#include "nalvex.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace nalvex {
+
+template <class T> struct ElemTraits;
+
+// Converting a NaN or an out-of-range double to an integer type is undefined behaviour in C++:
+// every integer Store tests the range of the truncated value first.
+
+template <> struct ElemTraits<double> {
+    static constexpr int code = ELEM_DOUBLE;
+    static double Load(double v) noexcept { return v; }
+    static double Store(double v) noexcept { return v; }
+};
+
+template <> struct ElemTraits<float> {
+    static constexpr int code = ELEM_FLOAT;
+    static double Load(float v) noexcept { return v; }
+    static float Store(double v) noexcept {
+        // Magnitudes from halfway between FLT_MAX and 2^128 up round to infinity.
+        constexpr double overflow = 0x1.ffffffp127;
+        if (v >= overflow) return std::numeric_limits<float>::infinity();
+        if (v <= -overflow) return -std::numeric_limits<float>::infinity();
+        return static_cast<float>(v);               // nearest, ties to even; NaN stays NaN
+    }
+};
+
+template <> struct ElemTraits<std::int32_t> {
+    static constexpr int code = ELEM_INT;
+    static double Load(std::int32_t v) noexcept { return v; }
+    static std::int32_t Store(double v) noexcept {
+        if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
+        return static_cast<std::int32_t>(v);
+    }
+};
+
+template <> struct ElemTraits<std::uint8_t> {
+    static constexpr int code = ELEM_BYTE;
+    static double Load(std::uint8_t v) noexcept { return v; }
+    static std::uint8_t Store(double v) noexcept {
+        // Truncated through a signed 16-bit intermediate whose low 8 bits are kept.
+        if (!(v > -32769.0 && v < 32768.0)) return 0;
+        return static_cast<std::uint8_t>(static_cast<std::int16_t>(v));
+    }
+};
+
+template <> struct ElemTraits<std::uint16_t> {
+    static constexpr int code = ELEM_SHORT;
+    static double Load(std::uint16_t v) noexcept { return v; }
+    static std::uint16_t Store(double v) noexcept {
+        // Truncated through a signed 32-bit intermediate whose low 16 bits are kept.
+        if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
+        return static_cast<std::uint16_t>(static_cast<std::int32_t>(v));
+    }
+};
+
+template <> struct ElemTraits<std::uint32_t> {
+    static constexpr int code = ELEM_UNSIGNED;
+    static double Load(std::uint32_t v) noexcept { return v; }
+    static std::uint32_t Store(double v) noexcept {
+        // Truncated through a signed 64-bit intermediate whose low 32 bits are kept.
+        if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return 0;
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(v));
+    }
+};
+
+template <class T> struct Tag { using type = T; };
+
+[[noreturn]] inline void InvalidTypeStop(int type) noexcept {
+    std::fprintf(stderr, "Invalid tensor type %1d\n", type);
+    std::abort();
+}
+
+// Calls fn(Tag<T>{}) with the C++ type of the element type code.
+template <class Fn> decltype(auto) VisitElemType(int type, Fn &&fn) {
+    switch (type) {
+    case ELEM_DOUBLE:   return fn(Tag<double>{});
+    case ELEM_FLOAT:    return fn(Tag<float>{});
+    case ELEM_INT:      return fn(Tag<std::int32_t>{});
+    case ELEM_BYTE:     return fn(Tag<std::uint8_t>{});
+    case ELEM_SHORT:    return fn(Tag<std::uint16_t>{});
+    case ELEM_UNSIGNED: return fn(Tag<std::uint32_t>{});
+    }
+    InvalidTypeStop(type);
+}
+
+}  // namespace nalvex
+
+#endif

@@ -1,0 +1,44 @@
+// What the modules share and other extensions never see: size arithmetic, whole and empty
+// cross-sections, and the command procedures that the registry and the dispatch refer to.
+
+#ifndef NALVEX_INT_HPP
+#define NALVEX_INT_HPP
+
+#include "nalvex.h"
+#include "tclSupport.hpp"
+
+#include <cstdint>
+
+namespace nalvex {
+
+// Largest element count of a tensor: the C interface counts elements in int.
+constexpr std::int64_t kMaxElements = 2147483647;
+// Tcl 8.6 takes allocation sizes as unsigned int: a block must stay below 4 GiB.
+constexpr std::int64_t kMaxBlockBytes = 4294967295;
+
+enum class CountStatus { Ok, Negative, TooMany };
+
+// Element count of the extents dims[0..order-1] (1 for order 0), computed without overflow.
+// Negative when any extent is negative; TooMany past kMaxElements (then *count is unspecified).
+CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexcept;
+
+// Sets a clear message for a failed count and returns TCL_ERROR.
+int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept;
+
+// lo and hi covering the whole tensor (hi = -1 for an extent of 0).
+void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept;
+
+// True when some index of the box has hi < lo.
+bool SectionIsEmpty(int order, const int *lo, const int *hi) noexcept;
+
+// Registry and script commands.
+int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept;
+void FreeTensor(TensorRec *t) noexcept;
+void DeleteTensor(ClientData clientData) noexcept;
+
+}  // namespace nalvex
+
+#endif

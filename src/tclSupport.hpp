@@ -1,0 +1,71 @@
+// Thin owners over the Tcl C API: each holds one thing, releases it in its destructor and hands out
+// the raw pointer, so that every Tcl call stays visible and "released on every exit" is automatic.
+
+#ifndef NALVEX_TCLSUPPORT_HPP
+#define NALVEX_TCLSUPPORT_HPP
+
+#include "nalvex.h"
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace nalvex {
+
+// Element blocks and records. The sanitizer build takes them from malloc so that LeakSanitizer
+// sees each one; everywhere else they come from Tcl's allocator, as the C interface promises.
+// AllocBlock returns nullptr when the memory cannot be had (it never panics).
+void *AllocBlock(std::size_t bytes) noexcept;
+void FreeBlock(void *block) noexcept;
+
+struct BlockFree {
+    void operator()(void *p) const noexcept { FreeBlock(p); }
+};
+template <class T> using BlockPtr = std::unique_ptr<T, BlockFree>;  // a block from AllocBlock
+
+// One reference to a Tcl value, held for a scope.
+class ObjRef {
+public:
+    explicit ObjRef(Tcl_Obj *obj) noexcept : obj_(obj) { if (obj_) Tcl_IncrRefCount(obj_); }
+    ObjRef(ObjRef &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    ObjRef(const ObjRef &) = delete;
+    ObjRef &operator=(const ObjRef &) = delete;
+    ~ObjRef() { if (obj_) Tcl_DecrRefCount(obj_); }
+    Tcl_Obj *get() const noexcept { return obj_; }
+private:
+    Tcl_Obj *obj_;
+};
+
+// A tensor record in the caller's frame whose block is released on every exit.
+struct TempTensor : TensorRec {
+    explicit TempTensor(int elemType = ELEM_DOUBLE) noexcept : TensorRec{elemType, 0, {}, nullptr} {}
+    TempTensor(const TempTensor &) = delete;
+    TempTensor &operator=(const TempTensor &) = delete;
+    ~TempTensor() { Nalvex_FreeData(this); }
+};
+
+// A message built from pieces and set as the interpreter result by Fail(), which returns TCL_ERROR.
+class Message {
+public:
+    explicit Message(Tcl_Interp *interp) noexcept : interp_(interp), obj_(Tcl_NewObj()) {}
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+    Message &operator<<(const char *text) noexcept { Tcl_AppendToObj(obj_.get(), text, -1); return *this; }
+    Message &operator<<(Tcl_Obj *obj) noexcept { Tcl_AppendObjToObj(obj_.get(), obj); return *this; }
+    Message &operator<<(int value) noexcept;
+    Message &operator<<(long long value) noexcept;
+    int Fail() noexcept {
+        if (interp_) Tcl_SetObjResult(interp_, obj_.get());
+        return TCL_ERROR;
+    }
+private:
+    Tcl_Interp *interp_;
+    ObjRef obj_;
+};
+
+// Sets a fixed message as the interpreter result and returns TCL_ERROR.
+int Fail(Tcl_Interp *interp, const char *message) noexcept;
+
+}  // namespace nalvex
+
+#endif

@@ -1,0 +1,203 @@
+// Tensor core: element types and their exact conversions, element storage, the index check and
+// the odometer. The bottom layer: it calls nothing of the rest of the package.
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+namespace nalvex {
+
+void *AllocBlock(std::size_t bytes) noexcept {
+    if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+#ifdef NALVEX_SYSTEM_MALLOC
+    return std::malloc(bytes);
+#else
+    return Tcl_AttemptAlloc(static_cast<unsigned int>(bytes));
+#endif
+}
+
+void FreeBlock(void *block) noexcept {
+    if (!block) return;
+#ifdef NALVEX_SYSTEM_MALLOC
+    std::free(block);
+#else
+    Tcl_Free(static_cast<char *>(block));
+#endif
+}
+
+Message &Message::operator<<(int value) noexcept {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%d", value);
+    return *this << buffer;
+}
+
+Message &Message::operator<<(long long value) noexcept {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%lld", value);
+    return *this << buffer;
+}
+
+int Fail(Tcl_Interp *interp, const char *message) noexcept {
+    if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+    return TCL_ERROR;
+}
+
+CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexcept {
+    bool zero = false;
+    for (int k = 0; k < order; ++k) {
+        if (dims[k] < 0) return CountStatus::Negative;
+        if (dims[k] == 0) zero = true;
+    }
+    if (zero) {
+        *count = 0;
+        return CountStatus::Ok;
+    }
+    std::int64_t n = 1;
+    for (int k = 0; k < order; ++k) {
+        n *= dims[k];                      // both factors below 2^31: no overflow
+        if (n > kMaxElements) return CountStatus::TooMany;
+    }
+    *count = n;
+    return CountStatus::Ok;
+}
+
+int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept {
+    return Fail(interp, status == CountStatus::Negative
+                            ? "Number of tensor elements is negative!"
+                            : "tensor has too many elements (the limit is 2147483647)");
+}
+
+void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept {
+    for (int k = 0; k < t->order; ++k) {
+        lo[k] = 0;
+        hi[k] = t->dims[k] - 1;
+    }
+}
+
+bool SectionIsEmpty(int order, const int *lo, const int *hi) noexcept {
+    for (int k = 0; k < order; ++k)
+        if (hi[k] < lo[k]) return true;
+    return false;
+}
+
+[[noreturn]] static void IllegalOrderStop(int order) noexcept {
+    std::fprintf(stderr, "Illegal tensor order %1d\n", order);
+    std::abort();
+}
+
+}  // namespace nalvex
+
+using namespace nalvex;
+
+extern "C" {
+
+static const int tensorElemSize[] = {8, 4, 4, 1, 2, 4};
+
+int Nalvex_ElemSize(int type) {
+    return tensorElemSize[type];
+}
+
+double Nalvex_GetElemValue(const void *elem, int type) {
+    return VisitElemType(type, [elem](auto tag) noexcept {
+        using T = typename decltype(tag)::type;
+        T value;
+        std::memcpy(&value, elem, sizeof value);
+        return ElemTraits<T>::Load(value);
+    });
+}
+
+Tcl_Obj *Nalvex_GetElemObj(const void *elem, int type) {
+    return VisitElemType(type, [elem](auto tag) noexcept {
+        using T = typename decltype(tag)::type;
+        T value;
+        std::memcpy(&value, elem, sizeof value);
+        if constexpr (std::is_floating_point_v<T>) {
+            return Tcl_NewDoubleObj(value);
+        } else {
+            // Unsigned elements are made from their 32 bits taken as a signed integer.
+            return Tcl_NewIntObj(static_cast<int>(static_cast<std::int32_t>(value)));
+        }
+    });
+}
+
+void Nalvex_SetElemValue(void *elem, int type, double value) {
+    VisitElemType(type, [elem, value](auto tag) noexcept {
+        using T = typename decltype(tag)::type;
+        T stored = ElemTraits<T>::Store(value);
+        std::memcpy(elem, &stored, sizeof stored);
+    });
+}
+
+int Nalvex_NElements(const TensorRec *t) {
+    std::int64_t count;
+    if (CountElements(t->order, t->dims, &count) != CountStatus::Ok) return -1;
+    return static_cast<int>(count);
+}
+
+char *Nalvex_GetElemPtr(const TensorRec *t, const int *index) {
+    std::int64_t offset = 0;
+    for (int k = 0; k < t->order; ++k) offset = offset * t->dims[k] + index[k];
+    return t->data + offset * tensorElemSize[t->type];
+}
+
+int Nalvex_AllocData(Tcl_Interp *interp, TensorRec *t) {
+    if (t->type < 0 || t->type > ELEM_UNSIGNED) InvalidTypeStop(t->type);
+    if (t->order < 0 || t->order > MAX_TENSOR_ORDER) IllegalOrderStop(t->order);
+    std::int64_t count;
+    CountStatus status = CountElements(t->order, t->dims, &count);
+    if (status != CountStatus::Ok) return CountFailure(interp, status);
+    if (count == 0) {
+        t->data = nullptr;
+        return TCL_OK;
+    }
+    std::int64_t bytes = count * tensorElemSize[t->type];
+    if (bytes > kMaxBlockBytes) {
+        t->data = nullptr;
+        Message msg(interp);
+        msg << "tensor of " << static_cast<long long>(bytes)
+            << " bytes is too large (the limit is 4294967295 bytes)";
+        return msg.Fail();
+    }
+    void *block = AllocBlock(static_cast<std::size_t>(bytes));
+    if (!block) {
+        t->data = nullptr;
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    std::memset(block, 0, static_cast<std::size_t>(bytes));
+    t->data = static_cast<char *>(block);
+    return TCL_OK;
+}
+
+void Nalvex_FreeData(TensorRec *t) {
+    FreeBlock(t->data);
+    t->data = nullptr;
+}
+
+int Nalvex_CheckIndex(Tcl_Interp *interp, const TensorRec *t, const int *index) {
+    for (int k = 0; k < t->order; ++k) {
+        if (index[k] < 0 || index[k] >= t->dims[k]) {
+            Message msg(interp);
+            msg << "tensor index " << k << " out of range";
+            return msg.Fail();
+        }
+    }
+    return TCL_OK;
+}
+
+int Nalvex_NextIndex(int order, const int *lo, const int *hi, int *index) {
+    for (int k = order - 1; k >= 0; --k) {
+        if (index[k] < hi[k]) {
+            ++index[k];
+            return 1;
+        }
+        index[k] = lo[k];
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,203 @@
+// List conversion and cross-sections: tensors from and to nested Tcl lists, lists of extents, and
+// the script form of a cross-section. Builds on the element layer and the section copy.
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+using namespace nalvex;
+
+namespace {
+
+// Converts one list item into an element: integer types take the integer's low bits, float the
+// nearest single-precision value.
+template <class T> int ReadItem(Tcl_Interp *interp, Tcl_Obj *itemObj, T *elem) noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        double value;
+        if (Tcl_GetDoubleFromObj(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
+        *elem = ElemTraits<T>::Store(value);
+    } else {
+        int value;
+        if (Tcl_GetIntFromObj(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
+        *elem = static_cast<T>(static_cast<unsigned int>(value));
+    }
+    return TCL_OK;
+}
+
+// Fills the elements of the rows below `valueObj` (at index `depth`, whose first element is at
+// element offset `offset`) from the nested list, checking every row's length.
+template <class T> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj *valueObj, int depth,
+                                        std::int64_t offset, TensorRec *t) noexcept {
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, valueObj, &n, &items) != TCL_OK) return TCL_ERROR;
+    T *data = reinterpret_cast<T *>(t->data);
+    if (t->order == 0) {
+        return n == 0 ? TCL_OK : ReadItem(interp, items[0], data);
+    }
+    if (n != t->dims[depth]) return Fail(interp, "incorrect number of items in row of tensor");
+    offset *= n;
+    if (depth == t->order - 1) {
+        for (int j = 0; j < n; ++j)
+            if (ReadItem(interp, items[j], data + offset + j) != TCL_OK) return TCL_ERROR;
+        return TCL_OK;
+    }
+    for (int i = 0; i < n; ++i)
+        if (RecursReadTensor<T>(interp, items[i], depth + 1, offset + i, t) != TCL_OK)
+            return TCL_ERROR;
+    return TCL_OK;
+}
+
+template <class T> Tcl_Obj *ElemObj(T value) noexcept {
+    if constexpr (std::is_floating_point_v<T>) return Tcl_NewDoubleObj(value);
+    else return Tcl_NewIntObj(static_cast<int>(static_cast<std::int32_t>(value)));
+}
+
+// The list of the sub-tensor at `depth` whose first element is at `offset`, held by the returned
+// reference; empty (with a message) when Tcl cannot hold the list.
+template <class T> ObjRef RecursTensorToList(Tcl_Interp *interp, const TensorRec *t, int depth,
+                                             std::int64_t offset) noexcept {
+    ObjRef listObj(Tcl_NewObj());
+    const int n = t->dims[depth];
+    offset *= n;
+    const T *data = reinterpret_cast<const T *>(t->data);
+    for (int i = 0; i < n; ++i) {
+        ObjRef item = depth == t->order - 1 ? ObjRef(ElemObj(data[offset + i]))
+                                            : RecursTensorToList<T>(interp, t, depth + 1, offset + i);
+        if (!item.get() || Tcl_ListObjAppendElement(interp, listObj.get(), item.get()) != TCL_OK)
+            return ObjRef(nullptr);
+    }
+    return listObj;
+}
+
+bool IsWholeSection(const TensorRec *t, const int *lo, const int *hi) noexcept {
+    for (int k = 0; k < t->order; ++k)
+        if (lo[k] != 0 || hi[k] != t->dims[k] - 1) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TensorGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int *dims) {
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, list, &n, &items) != TCL_OK) return TCL_ERROR;
+    *count = n;
+    if (n > MAX_TENSOR_ORDER) return Fail(interp, "too many tensor indices");
+    for (int k = 0; k < n; ++k) {
+        if (Tcl_GetIntFromObj(interp, items[k], &dims[k]) != TCL_OK) return TCL_ERROR;
+        if (dims[k] < 0) return Fail(interp, "negative tensor indices not allowed");
+    }
+    return TCL_OK;
+}
+
+int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
+    if (t->type < 0 || t->type > ELEM_UNSIGNED) {
+        std::fputs("TensorGet called with tensor that has invalid type\n", stderr);
+        std::abort();
+    }
+    // The shape comes from the first item of every level; the rows are checked while filling.
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];
+    for (Tcl_Obj *levelObj = value;;) {
+        int n;
+        Tcl_Obj **items;
+        if (Tcl_ListObjGetElements(interp, levelObj, &n, &items) != TCL_OK) return TCL_ERROR;
+        double probe;
+        if (n == 0 || (n == 1 && Tcl_GetDoubleFromObj(nullptr, items[0], &probe) == TCL_OK)) break;
+        if (order == MAX_TENSOR_ORDER) return Fail(interp, "Maximum tensor order exceeded");
+        dims[order++] = n;
+        levelObj = items[0];
+    }
+    t->order = order;
+    std::memcpy(t->dims, dims, sizeof(int) * order);
+    t->data = nullptr;
+    if (Nalvex_AllocData(interp, t) != TCL_OK) return TCL_ERROR;
+    int code = VisitElemType(t->type, [&](auto tag) {
+        return RecursReadTensor<typename decltype(tag)::type>(interp, value, 0, 0, t);
+    });
+    if (code != TCL_OK) Nalvex_FreeData(t);
+    return code;
+}
+
+int TensorPut(Tcl_Interp *interp, const TensorRec *t) {
+    Tcl_ResetResult(interp);
+    if (t->order == 0) {
+        Tcl_SetObjResult(interp, Nalvex_GetElemObj(t->data, t->type));
+        return TCL_OK;
+    }
+    ObjRef listObj = VisitElemType(t->type, [&](auto tag) {
+        return RecursTensorToList<typename decltype(tag)::type>(interp, t, 0, 0);
+    });
+    if (!listObj.get()) return TCL_ERROR;
+    Tcl_SetObjResult(interp, listObj.get());
+    return TCL_OK;
+}
+
+int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec *t, int *lo, int *hi) {
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, section, &n, &items) != TCL_OK) return TCL_ERROR;
+    if (n != t->order) return Fail(interp, "order of cross-section does not match order of tensor");
+    for (int k = 0; k < n; ++k) {
+        int length;
+        const char *text = Tcl_GetStringFromObj(items[k], &length);
+        if (length == 1 && text[0] == '*') {
+            lo[k] = 0;
+            hi[k] = t->dims[k] - 1;
+            continue;
+        }
+        int m;
+        Tcl_Obj **bounds;
+        if (Tcl_ListObjGetElements(interp, items[k], &m, &bounds) != TCL_OK) return TCL_ERROR;
+        if (m != 1 && m != 2)
+            return Fail(interp, "each item in a tensor cross-section must have one or two elements");
+        if (Tcl_GetIntFromObj(interp, bounds[0], &lo[k]) != TCL_OK) return TCL_ERROR;
+        if (lo[k] < 0 || lo[k] >= t->dims[k]) {
+            Message msg(interp);
+            msg << "low index " << k << " in tensor cross-section is out of range";
+            return msg.Fail();
+        }
+        hi[k] = lo[k];
+        if (m == 2) {
+            if (Tcl_GetIntFromObj(interp, bounds[1], &hi[k]) != TCL_OK) return TCL_ERROR;
+            if (hi[k] < 0 || hi[k] >= t->dims[k]) {
+                Message msg(interp);
+                msg << "high index " << k << " in tensor cross-section is out of range";
+                return msg.Fail();
+            }
+            if (hi[k] < lo[k]) {
+                Message msg(interp);
+                msg << "for index " << k << " of tensor cross-section, high index is less than low index";
+                return msg.Fail();
+            }
+        }
+    }
+    return TCL_OK;
+}
+
+int TensorPutSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi) {
+    int map[MAX_TENSOR_ORDER];
+    TempTensor section(t->type);
+    TensorSectionDims(t->order, lo, hi, &section.order, section.dims, map);
+    if (IsWholeSection(t, lo, hi)) {
+        // The whole tensor has the same elements in the same order: list them in place.
+        TensorRec view = section;
+        view.data = t->data;
+        return TensorPut(interp, &view);
+    }
+    if (Nalvex_AllocData(interp, &section) != TCL_OK) return TCL_ERROR;
+    int sectionLo[MAX_TENSOR_ORDER] = {0}, sectionHi[MAX_TENSOR_ORDER];
+    WholeSection(&section, sectionLo, sectionHi);
+    if (TensorCopySection(interp, &section, sectionLo, sectionHi, t, lo, hi) != TCL_OK) return TCL_ERROR;
+    return TensorPut(interp, &section);
+}
+
+}  // extern "C"

@@ -1,0 +1,101 @@
+// Walking cross-sections as runs: a cross-section is seen as nested levels of (count, stride),
+// one per index whose range holds more than one position, with neighbouring levels merged where
+// the elements lie evenly across them. The odometer steps the outer levels; each innermost run is
+// handed to a plain loop. The elements are visited in the same row-major order as an element-wise
+// walk with the odometer, so results (overlapping copies included) are the same.
+
+#ifndef NALVEX_TENSOROPSWALK_HPP
+#define NALVEX_TENSOROPSWALK_HPP
+
+#include "nalvex.h"
+
+#include <cstdint>
+
+namespace nalvex {
+
+struct SectionRuns {
+    int levels = 1;                          // at least 1; a single element is one run of 1
+    std::int64_t count[MAX_TENSOR_ORDER];
+    std::int64_t stride[MAX_TENSOR_ORDER];   // in elements
+    std::int64_t base = 0;                   // element offset of lo
+};
+
+// The runs of the non-empty cross-section lo..hi of t, before merging.
+inline SectionRuns DescribeRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
+    SectionRuns runs;
+    std::int64_t stride[MAX_TENSOR_ORDER];
+    std::int64_t s = 1;
+    for (int k = t->order - 1; k >= 0; --k) {
+        stride[k] = s;
+        s *= t->dims[k];
+    }
+    int n = 0;
+    for (int k = 0; k < t->order; ++k) {
+        runs.base += lo[k] * stride[k];
+        if (hi[k] > lo[k]) {
+            runs.count[n] = hi[k] - lo[k] + 1;
+            runs.stride[n] = stride[k];
+            ++n;
+        }
+    }
+    if (n == 0) {
+        runs.count[0] = 1;
+        runs.stride[0] = 1;
+        n = 1;
+    }
+    runs.levels = n;
+    return runs;
+}
+
+// Merges neighbouring levels that are contiguous in every one of the given walks (which share
+// their counts, level by level).
+template <int N> void MergeRuns(SectionRuns *(&walks)[N]) noexcept {
+    SectionRuns &first = *walks[0];
+    int out = first.levels - 1;             // innermost level kept so far
+    for (int j = first.levels - 2; j >= 0; --j) {
+        bool merge = true;
+        for (SectionRuns *w : walks)
+            merge = merge && w->stride[j] == w->stride[out] * w->count[out];
+        for (SectionRuns *w : walks) {
+            if (merge) {
+                w->count[out] *= w->count[j];
+            } else {
+                --out;
+                w->count[out] = w->count[j];
+                w->stride[out] = w->stride[j];
+            }
+        }
+    }
+    // Shift the kept levels, which now occupy out..levels-1, down to 0.
+    for (SectionRuns *w : walks) {
+        int levels = w->levels - out;
+        for (int j = 0; j < levels; ++j) {
+            w->count[j] = w->count[j + out];
+            w->stride[j] = w->stride[j + out];
+        }
+        w->levels = levels;
+    }
+}
+
+// Calls run(offsets[N], strides[N], n) for every innermost run of N walks in step, in row-major
+// order; offsets and strides are in elements of each walk's tensor.
+template <int N, class Run> void ForEachRun(SectionRuns *(&walks)[N], Run &&run) {
+    const int outer = walks[0]->levels - 1;
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    for (int k = 0; k < outer; ++k) hi[k] = static_cast<int>(walks[0]->count[k] - 1);
+    std::int64_t strides[N];
+    for (int w = 0; w < N; ++w) strides[w] = walks[w]->stride[outer];
+    const std::int64_t n = walks[0]->count[outer];
+    do {
+        std::int64_t offsets[N];
+        for (int w = 0; w < N; ++w) {
+            offsets[w] = walks[w]->base;
+            for (int k = 0; k < outer; ++k) offsets[w] += idx[k] * walks[w]->stride[k];
+        }
+        run(offsets, strides, n);
+    } while (Nalvex_NextIndex(outer, lo, hi, idx));
+}
+
+}  // namespace nalvex
+
+#endif
