@@ -2,6 +2,8 @@
 #   make run [SCRIPT=path]   build, then run examples/tour.tcl (or your script) with the package
 #   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan)
 
+MAKEFLAGS += --no-print-directory
+
 BUILD    ?= build
 SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)

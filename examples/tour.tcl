@@ -1,3 +1,58 @@
+# A tour of Nalvex: run it with `make run`. Each step prints the command and what it returns.
+
 package require Nalvex
-puts [nalvex::create t -type int -initial {{1 2} {3 4}}]
-puts [t]
+
+proc show {script} {
+    set code [catch {uplevel 1 $script} result]
+    puts [format "%-58s %s %s" $script [expr {$code ? "!!" : "->"}] $result]
+}
+
+puts "Nalvex [package require Nalvex]\n"
+
+puts "# Creating tensors: by extents (zero-filled), or from a nested list"
+show {nalvex::create m -type int -initial {{1 2 3} {4 5 6}}}
+show {nalvex::create z -size {2 3}}
+show {nalvex::create s -initial 2.5}
+show {nalvex::create e -type byte -size {0 4}}
+
+puts "\n# Queries"
+show {m order}
+show {m type}
+show {m dimensions}
+show {e is_empty}
+show {nalvex::exists m}
+show {nalvex::exists puts}
+
+puts "\n# Values of the whole tensor and of cross-sections"
+show {m}
+show {z}
+show {s}
+show {m section {1 *}}
+show {m section {* 2}}
+show {m section {{0 1} {1 2}}}
+show {m section {1 2}}
+
+puts "\n# Element types convert exactly: bytes keep the low 8 bits, short reads 0..65535,"
+puts "# unsigned elements of 2^31 and above list as negative integers"
+show {nalvex::create b -type byte -initial {255 256 -1 300}}
+show {b}
+show {nalvex::create h -type short -initial {-1 70000}}
+show {h}
+show {nalvex::create u -type unsigned -initial {4294967295 7}}
+show {u}
+show {nalvex::create f -type float -initial {0.1 1e39}}
+show {f}
+
+puts "\n# Mistakes give clear messages and change nothing"
+show {m section {2 *}}
+show {m section {* {2 1}}}
+show {nalvex::create m -size 3}
+show {nalvex::create big -size {65536 65536}}
+show {nalvex::create bad -type int -initial {{1 2} {3}}}
+show {nalvex::exists bad}
+
+puts "\n# A tensor lives as long as its command"
+show {rename m matrix}
+show {matrix dimensions}
+show {rename matrix {}}
+show {nalvex::exists matrix}

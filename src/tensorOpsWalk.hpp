@@ -56,11 +56,11 @@ template <int N> void MergeRuns(SectionRuns *(&walks)[N]) noexcept {
         bool merge = true;
         for (SectionRuns *w : walks)
             merge = merge && w->stride[j] == w->stride[out] * w->count[out];
+        if (!merge) --out;
         for (SectionRuns *w : walks) {
             if (merge) {
                 w->count[out] *= w->count[j];
             } else {
-                --out;
                 w->count[out] = w->count[j];
                 w->stride[out] = w->stride[j];
             }
