@@ -9,7 +9,7 @@ SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake make g++ tcl8.6 tcl8.6-dev libgtest-dev
 
-.PHONY: all deps build run test install clean
+.PHONY: all deps configure build library run test install clean
 
 all: build
 
@@ -28,17 +28,23 @@ deps:
 	  fi; \
 	fi
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The package alone, without the test programs and the sanitizer build.
+library: configure
+	cmake --build $(BUILD) -j $(JOBS) --target nalvex
+
+run: library
 	TCLLIBPATH="$(CURDIR)/$(BUILD)" tclsh $(SCRIPT)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-install: build
+install: library
 	cmake --install $(BUILD)
 
 clean:
