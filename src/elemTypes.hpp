@@ -16,7 +16,8 @@ namespace nalvex {
 template <class T> struct ElemTraits;
 
 // Converting a NaN or an out-of-range double to an integer type is undefined behaviour in C++:
-// every integer Store tests the range of the truncated value first.
+// every integer Store replaces such a value by the stored result's source before converting
+// (a select rather than a branch, which keeps loops over elements free of jumps).
 
 template <> struct ElemTraits<double> {
     static constexpr int code = ELEM_DOUBLE;
@@ -28,11 +29,14 @@ template <> struct ElemTraits<float> {
     static constexpr int code = ELEM_FLOAT;
     static double Load(float v) noexcept { return v; }
     static float Store(double v) noexcept {
-        // Magnitudes from halfway between FLT_MAX and 2^128 up round to infinity.
-        constexpr double overflow = 0x1.ffffffp127;
-        if (v >= overflow) return std::numeric_limits<float>::infinity();
-        if (v <= -overflow) return -std::numeric_limits<float>::infinity();
-        return static_cast<float>(v);               // nearest, ties to even; NaN stays NaN
+        // IEEE narrowing: nearest, ties to even, NaN stays NaN, and magnitudes from halfway
+        // between FLT_MAX and 2^128 up become infinities. Only a non-IEEE float needs the test.
+        if constexpr (!std::numeric_limits<float>::is_iec559) {
+            constexpr double overflow = 0x1.ffffffp127;
+            if (v >= overflow) return std::numeric_limits<float>::infinity();
+            if (v <= -overflow) return -std::numeric_limits<float>::infinity();
+        }
+        return static_cast<float>(v);
     }
 };
 
@@ -40,8 +44,8 @@ template <> struct ElemTraits<std::int32_t> {
     static constexpr int code = ELEM_INT;
     static double Load(std::int32_t v) noexcept { return v; }
     static std::int32_t Store(double v) noexcept {
-        if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
-        return static_cast<std::int32_t>(v);
+        const bool fits = v > -2147483649.0 && v < 2147483648.0;
+        return static_cast<std::int32_t>(fits ? v : -2147483648.0);
     }
 };
 
@@ -50,8 +54,8 @@ template <> struct ElemTraits<std::uint8_t> {
     static double Load(std::uint8_t v) noexcept { return v; }
     static std::uint8_t Store(double v) noexcept {
         // Truncated through a signed 16-bit intermediate whose low 8 bits are kept.
-        if (!(v > -32769.0 && v < 32768.0)) return 0;
-        return static_cast<std::uint8_t>(static_cast<std::int16_t>(v));
+        const bool fits = v > -32769.0 && v < 32768.0;
+        return static_cast<std::uint8_t>(static_cast<std::int16_t>(fits ? v : 0.0));
     }
 };
 
@@ -60,8 +64,8 @@ template <> struct ElemTraits<std::uint16_t> {
     static double Load(std::uint16_t v) noexcept { return v; }
     static std::uint16_t Store(double v) noexcept {
         // Truncated through a signed 32-bit intermediate whose low 16 bits are kept.
-        if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
-        return static_cast<std::uint16_t>(static_cast<std::int32_t>(v));
+        const bool fits = v > -2147483649.0 && v < 2147483648.0;
+        return static_cast<std::uint16_t>(static_cast<std::int32_t>(fits ? v : 0.0));
     }
 };
 
@@ -70,8 +74,8 @@ template <> struct ElemTraits<std::uint32_t> {
     static double Load(std::uint32_t v) noexcept { return v; }
     static std::uint32_t Store(double v) noexcept {
         // Truncated through a signed 64-bit intermediate whose low 32 bits are kept.
-        if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return 0;
-        return static_cast<std::uint32_t>(static_cast<std::int64_t>(v));
+        const bool fits = v >= -9223372036854775808.0 && v < 9223372036854775808.0;
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(fits ? v : 0.0));
     }
 };
 
