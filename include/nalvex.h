@@ -137,6 +137,26 @@ NALVEX_API int TensorOpTensor(Tcl_Interp *interp, TensorRec *dst, const int *dst
                               const int *dstHi, int op, const TensorRec *src, const int *srcLo,
                               const int *srcHi);
 
+/* ---- Tensor files and images --------------------------------------------------------------- */
+
+/* Reads one tensor from the channel into the record (its type comes from the file): an ASCII or
+ * binary tensor file, or a P1..P6 portable anymap image as a byte tensor. Consumes exactly that
+ * tensor and leaves what follows on the channel. On failure t->data is NULL. */
+NALVEX_API int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel);
+
+/* Writes the tensor to the channel, in the ASCII form (binary 0) or the binary form. */
+NALVEX_API int TensorWrite(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel, int binary);
+
+/* Reads a tensor from the channel into the cross-section lo..hi of an existing tensor, converting
+ * its elements; its section shape must match. */
+NALVEX_API int TensorReadSection(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
+                                 Tcl_Channel channel);
+
+/* Writes the cross-section lo..hi as a tensor of the same order whose extents are those of the
+ * cross-section. */
+NALVEX_API int TensorWriteSection(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                                  const int *hi, Tcl_Channel channel, int binary);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,8 +25,15 @@ CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexc
 // Sets a clear message for a failed count and returns TCL_ERROR.
 int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept;
 
+// Byte size of the block of a tensor of this type, order and extents, with the refusals of
+// Nalvex_AllocData (negative extents, too many elements, 4 GiB or more) as its messages.
+int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept;
+
 // lo and hi covering the whole tensor (hi = -1 for an extent of 0).
 void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept;
+
+// True when lo..hi is the whole tensor.
+bool IsWholeSection(const TensorRec *t, const int *lo, const int *hi) noexcept;
 
 // True when some index of the box has hi < lo.
 bool SectionIsEmpty(int order, const int *lo, const int *hi) noexcept;

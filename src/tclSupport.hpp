@@ -17,6 +17,8 @@ namespace nalvex {
 // AllocBlock returns nullptr when the memory cannot be had (it never panics).
 void *AllocBlock(std::size_t bytes) noexcept;
 void FreeBlock(void *block) noexcept;
+// Resizes a block from AllocBlock; nullptr (the old block still held) when it cannot.
+void *ReallocBlock(void *block, std::size_t bytes) noexcept;
 
 struct BlockFree {
     void operator()(void *p) const noexcept { FreeBlock(p); }
@@ -61,6 +63,20 @@ public:
 private:
     Tcl_Interp *interp_;
     ObjRef obj_;
+};
+
+// A Tcl dynamic string for a scope. Neither copyable nor movable: a short string lives inside.
+class DString {
+public:
+    DString() noexcept { Tcl_DStringInit(&ds_); }
+    DString(const DString &) = delete;
+    DString &operator=(const DString &) = delete;
+    ~DString() { Tcl_DStringFree(&ds_); }
+    Tcl_DString *get() noexcept { return &ds_; }
+    const char *value() const noexcept { return Tcl_DStringValue(&ds_); }
+    int length() const noexcept { return Tcl_DStringLength(&ds_); }
+private:
+    Tcl_DString ds_;
 };
 
 // Sets a fixed message as the interpreter result and returns TCL_ERROR.

@@ -30,6 +30,15 @@ void FreeBlock(void *block) noexcept {
 #endif
 }
 
+void *ReallocBlock(void *block, std::size_t bytes) noexcept {
+    if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+#ifdef NALVEX_SYSTEM_MALLOC
+    return std::realloc(block, bytes);
+#else
+    return Tcl_AttemptRealloc(static_cast<char *>(block), static_cast<unsigned int>(bytes));
+#endif
+}
+
 Message &Message::operator<<(int value) noexcept {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%d", value);
@@ -72,11 +81,31 @@ int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept {
                             : "tensor has too many elements (the limit is 2147483647)");
 }
 
+int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept {
+    std::int64_t count;
+    CountStatus status = CountElements(order, dims, &count);
+    if (status != CountStatus::Ok) return CountFailure(interp, status);
+    *bytes = count * Nalvex_ElemSize(type);
+    if (*bytes > kMaxBlockBytes) {
+        Message msg(interp);
+        msg << "tensor of " << static_cast<long long>(*bytes)
+            << " bytes is too large (the limit is 4294967295 bytes)";
+        return msg.Fail();
+    }
+    return TCL_OK;
+}
+
 void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept {
     for (int k = 0; k < t->order; ++k) {
         lo[k] = 0;
         hi[k] = t->dims[k] - 1;
     }
+}
+
+bool IsWholeSection(const TensorRec *t, const int *lo, const int *hi) noexcept {
+    for (int k = 0; k < t->order; ++k)
+        if (lo[k] != 0 || hi[k] != t->dims[k] - 1) return false;
+    return true;
 }
 
 bool SectionIsEmpty(int order, const int *lo, const int *hi) noexcept {
@@ -148,20 +177,14 @@ char *Nalvex_GetElemPtr(const TensorRec *t, const int *index) {
 int Nalvex_AllocData(Tcl_Interp *interp, TensorRec *t) {
     if (t->type < 0 || t->type > ELEM_UNSIGNED) InvalidTypeStop(t->type);
     if (t->order < 0 || t->order > MAX_TENSOR_ORDER) IllegalOrderStop(t->order);
-    std::int64_t count;
-    CountStatus status = CountElements(t->order, t->dims, &count);
-    if (status != CountStatus::Ok) return CountFailure(interp, status);
-    if (count == 0) {
+    std::int64_t bytes;
+    if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) {
+        t->data = nullptr;
+        return TCL_ERROR;
+    }
+    if (bytes == 0) {
         t->data = nullptr;
         return TCL_OK;
-    }
-    std::int64_t bytes = count * tensorElemSize[t->type];
-    if (bytes > kMaxBlockBytes) {
-        t->data = nullptr;
-        Message msg(interp);
-        msg << "tensor of " << static_cast<long long>(bytes)
-            << " bytes is too large (the limit is 4294967295 bytes)";
-        return msg.Fail();
     }
     void *block = AllocBlock(static_cast<std::size_t>(bytes));
     if (!block) {

@@ -138,10 +138,35 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     case SOURCE_INITIAL:
         if (TensorGet(interp, sourceObj, t.get()) != TCL_OK) return TCL_ERROR;
         break;
-    case SOURCE_INITFILE:
-    case SOURCE_INITCHANNEL:
-        // TODO(issue 3): read the tensor from the file or channel.
-        return Fail(interp, "reading tensors from files and channels is not available yet");
+    case SOURCE_INITFILE: {
+        Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, sourceObj, "r", 0700);
+        if (!channel) {
+            Message msg(interp);
+            msg << "Could not read file \"" << sourceObj << "\"";
+            return msg.Fail();
+        }
+        int code = TensorRead(interp, t.get(), channel);
+        Tcl_Close(nullptr, channel);
+        if (code != TCL_OK) return TCL_ERROR;
+        break;
+    }
+    case SOURCE_INITCHANNEL: {
+        const char *channelName = Tcl_GetString(sourceObj);
+        int mode;
+        Tcl_Channel channel = Tcl_GetChannel(interp, channelName, &mode);
+        if (!channel) {
+            Message msg(interp);
+            msg << "\"" << channelName << "\" is not an open I/O channel";
+            return msg.Fail();
+        }
+        if (!(mode & TCL_READABLE)) {
+            Message msg(interp);
+            msg << "channel \"" << channelName << "\" is not open for reading";
+            return msg.Fail();
+        }
+        if (TensorRead(interp, t.get(), channel) != TCL_OK) return TCL_ERROR;
+        break;
+    }
     }
     Nalvex_Register(interp, t.release(), name);
     return TCL_OK;
@@ -199,6 +224,78 @@ int DimensionsQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
     return TCL_OK;
 }
 
+// ---- Writing the target cross-section -----------------------------------------------------------
+
+// The format word of write and writechannel: binary (1) or ASCII (0).
+int GetFormatFlag(Tcl_Interp *interp, Tcl_Obj *wordObj, int *binary) noexcept {
+    const char *word = Tcl_GetString(wordObj);
+    if (std::strcmp(word, "binary") == 0) {
+        *binary = 1;
+    } else if (std::strcmp(word, "ascii") == 0 || std::strcmp(word, "text") == 0) {
+        *binary = 0;
+    } else {
+        Message msg(interp);
+        msg << "Unknown tensor file format \"" << word << "\"";
+        return msg.Fail();
+    }
+    return TCL_OK;
+}
+
+int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+             Tcl_Obj *const objv[], int pos) noexcept {
+    const int words = objc - pos - 1;
+    if (words < 1) return Fail(interp, "Missing file for tensor write");
+    if (words > 2) return Fail(interp, "Too many args follow file for tensor write");
+    int binary = 1;
+    if (words == 2 && GetFormatFlag(interp, objv[pos + 2], &binary) != TCL_OK) return TCL_ERROR;
+    Tcl_Obj *pathObj = objv[pos + 1];
+    Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "w", 0777);
+    if (!channel) {
+        Message msg(interp);
+        msg << "Couldn't open file \"" << pathObj << "\" for writing";
+        return msg.Fail();
+    }
+    if (TensorWriteSection(interp, t, lo, hi, channel, binary) != TCL_OK) {
+        Tcl_Close(nullptr, channel);
+        return TCL_ERROR;
+    }
+    // Written data may still sit in the channel's buffer: a failing close is a failed write.
+    return Tcl_Close(interp, channel);
+}
+
+int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                    Tcl_Obj *const objv[], int pos) noexcept {
+    const int words = objc - pos - 1;
+    if (words < 1) return Fail(interp, "Missing channel for tensor writechannel");
+    if (words > 2) return Fail(interp, "Too many args follow channel for tensor writechannel");
+    int binary = 1;
+    if (words == 2 && GetFormatFlag(interp, objv[pos + 2], &binary) != TCL_OK) return TCL_ERROR;
+    const char *channelName = Tcl_GetString(objv[pos + 1]);
+    int mode;
+    Tcl_Channel channel = Tcl_GetChannel(interp, channelName, &mode);
+    if (!channel) {
+        Message msg(interp);
+        msg << "Channel \"" << channelName << "\" is not open";
+        return msg.Fail();
+    }
+    if (!(mode & TCL_WRITABLE)) {
+        Message msg(interp);
+        msg << "Channel \"" << channelName << "\" is not writable";
+        return msg.Fail();
+    }
+    return TensorWriteSection(interp, t, lo, hi, channel, binary);
+}
+
+// Subcommands that work on the target cross-section, picked by their whole word.
+struct SectionSubcommand {
+    const char *name;
+    int (*run)(Tcl_Interp *, TensorRec *, const int *, const int *, int, Tcl_Obj *const[], int) noexcept;
+};
+const SectionSubcommand sectionSubcommands[] = {
+    {"write", WriteSub},
+    {"writechannel", WriteChannelSub},
+};
+
 struct Query {
     const char *name;
     const char *extraWords;
@@ -233,7 +330,10 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         pos = 3;
     }
     if (pos == objc) return TensorPutSection(interp, t, lo, hi);
-    // TODO(issues 3 to 6): the subcommands and operators that follow a cross-section.
+    const char *word = Tcl_GetString(objv[pos]);
+    for (const SectionSubcommand &sub : sectionSubcommands)
+        if (std::strcmp(word, sub.name) == 0) return sub.run(interp, t, lo, hi, objc, objv, pos);
+    // TODO(issues 4 and 6): the scans, transforms and operators that follow a cross-section.
     return ObjUsage(interp, objv);
 }
 

@@ -75,12 +75,6 @@ template <class T> ObjRef RecursTensorToList(Tcl_Interp *interp, const TensorRec
     return listObj;
 }
 
-bool IsWholeSection(const TensorRec *t, const int *lo, const int *hi) noexcept {
-    for (int k = 0; k < t->order; ++k)
-        if (lo[k] != 0 || hi[k] != t->dims[k] - 1) return false;
-    return true;
-}
-
 }  // namespace
 
 extern "C" {

@@ -1,0 +1,587 @@
+// File input and output: the ASCII and binary tensor file formats on Tcl channels, whole tensors
+// and cross-sections, and the import of portable anymap images (P1 to P6) as byte tensors.
+// Headers come from outside: no header makes a reader take more memory than the data that
+// actually arrives, and every size is checked before it is used.
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+using namespace nalvex;
+
+namespace {
+
+// ---- Channels ---------------------------------------------------------------------------------
+
+// Puts a channel into binary mode for a scope and then back as it was found: the translation,
+// and with it the encoding and end-of-file character that setting the translation changes too.
+class BinaryMode {
+public:
+    explicit BinaryMode(Tcl_Channel channel) noexcept : channel_(channel) {}
+    BinaryMode(const BinaryMode &) = delete;
+    BinaryMode &operator=(const BinaryMode &) = delete;
+    ~BinaryMode() {
+        if (!active_) return;
+        Tcl_SetChannelOption(nullptr, channel_, "-translation", translation_.value());
+        Tcl_SetChannelOption(nullptr, channel_, "-encoding", encoding_.value());
+        Tcl_SetChannelOption(nullptr, channel_, "-eofchar", eofChar_.value());
+    }
+    int Enter(Tcl_Interp *interp) noexcept {
+        if (Tcl_GetChannelOption(interp, channel_, "-translation", translation_.get()) != TCL_OK ||
+            Tcl_GetChannelOption(interp, channel_, "-encoding", encoding_.get()) != TCL_OK ||
+            Tcl_GetChannelOption(interp, channel_, "-eofchar", eofChar_.get()) != TCL_OK ||
+            Tcl_SetChannelOption(interp, channel_, "-translation", "binary") != TCL_OK)
+            return TCL_ERROR;
+        active_ = true;
+        return TCL_OK;
+    }
+private:
+    Tcl_Channel channel_;
+    bool active_ = false;
+    DString translation_, encoding_, eofChar_;
+};
+
+// The next byte of the channel, 0 to 255, or -1 at the end of the data or on a read failure.
+int ChanGetc(Tcl_Channel channel) noexcept {
+    if (Tcl_Eof(channel)) return -1;
+    char c;
+    return Tcl_Read(channel, &c, 1) == 1 ? static_cast<unsigned char>(c) : -1;
+}
+
+// Reads up to n bytes; returns how many arrived.
+std::int64_t ReadBytes(Tcl_Channel channel, char *buffer, std::int64_t n) noexcept {
+    std::int64_t got = 0;
+    while (got < n) {
+        int chunk = static_cast<int>(std::min<std::int64_t>(n - got, 1 << 30));
+        int read = Tcl_Read(channel, buffer + got, chunk);
+        if (read <= 0) break;
+        got += read;
+    }
+    return got;
+}
+
+bool WriteBytes(Tcl_Channel channel, const char *buffer, std::int64_t n) noexcept {
+    while (n > 0) {
+        int chunk = static_cast<int>(std::min<std::int64_t>(n, 1 << 30));
+        if (Tcl_Write(channel, buffer, chunk) != chunk) return false;
+        buffer += chunk;
+        n -= chunk;
+    }
+    return true;
+}
+
+bool IsBlank(int c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+// A byte of a file shown in a message, taken as a character of Latin-1.
+struct ByteText {
+    explicit ByteText(int byte) noexcept { text[Tcl_UniCharToUtf(byte, text)] = '\0'; }
+    char text[TCL_UTF_MAX + 1];
+};
+
+// ---- Blocks that grow with the data -----------------------------------------------------------
+
+// The element block of a tensor being read, `size` bytes once complete. It grows geometrically as
+// the data arrives, so a header that claims more than the channel holds costs at most twice what
+// did arrive.
+class GrowingBlock {
+public:
+    explicit GrowingBlock(std::int64_t size) noexcept : size_(size) {}
+    GrowingBlock(const GrowingBlock &) = delete;
+    GrowingBlock &operator=(const GrowingBlock &) = delete;
+    ~GrowingBlock() { FreeBlock(data_); }
+
+    // Makes room for the first `bytes` bytes (at most the full size); false when memory is short.
+    bool Reserve(std::int64_t bytes) noexcept {
+        if (bytes <= capacity_) return true;
+        std::int64_t want = std::min(size_, std::max({bytes, 2 * capacity_, kFirstCapacity}));
+        void *grown = data_ ? ReallocBlock(data_, static_cast<std::size_t>(want))
+                            : AllocBlock(static_cast<std::size_t>(want));
+        if (!grown) return false;
+        data_ = static_cast<char *>(grown);
+        capacity_ = want;
+        return true;
+    }
+    char *data() const noexcept { return data_; }
+    char *Release() noexcept { return std::exchange(data_, nullptr); }
+
+private:
+    static constexpr std::int64_t kFirstCapacity = 1 << 16;
+    std::int64_t size_;
+    std::int64_t capacity_ = 0;
+    char *data_ = nullptr;
+};
+
+enum class RawRead { Complete, Short, NoMemory };
+
+// Reads the whole block from the channel; *got tells how many bytes arrived.
+RawRead ReadRawBlock(Tcl_Channel channel, GrowingBlock *block, std::int64_t size,
+                     std::int64_t *got) noexcept {
+    *got = 0;
+    while (*got < size) {
+        std::int64_t target = std::min(size, std::max<std::int64_t>(2 * *got, 1 << 16));
+        if (!block->Reserve(target)) return RawRead::NoMemory;
+        std::int64_t read = ReadBytes(channel, block->data() + *got, target - *got);
+        *got += read;
+        if (*got < target) return RawRead::Short;
+    }
+    return RawRead::Complete;
+}
+
+int NoMemory(Tcl_Interp *interp) noexcept {
+    return Fail(interp, "couldn't allocate memory for tensor");
+}
+
+// Hands a complete block to the record.
+void Adopt(TensorRec *t, GrowingBlock *block) noexcept {
+    t->data = block->Release();
+}
+
+// ---- ASCII tensor files -----------------------------------------------------------------------
+
+// Reads the lines of an ASCII tensor file, each holding one number.
+class LineReader {
+public:
+    explicit LineReader(Tcl_Channel channel) noexcept : channel_(channel) {}
+
+    int ReadInt(Tcl_Interp *interp, int *value) noexcept {
+        const char *item = nullptr;
+        if (NextItem(interp, "Error reading integer", &item) != TCL_OK) return TCL_ERROR;
+        return Tcl_GetInt(interp, item, value);
+    }
+    int ReadDouble(Tcl_Interp *interp, double *value) noexcept {
+        const char *item = nullptr;
+        if (NextItem(interp, "Error reading double", &item) != TCL_OK) return TCL_ERROR;
+        return Tcl_GetDouble(interp, item, value);
+    }
+
+private:
+    // The one list item of the next line, valid until the next call.
+    int NextItem(Tcl_Interp *interp, const char *what, const char **item) noexcept {
+        Tcl_DStringSetLength(line_.get(), 0);
+        if (Tcl_Gets(channel_, line_.get()) <= 0) return Fail(interp, what);
+        // A line without list syntax is the item itself, blanks around it aside.
+        const char *begin = line_.value();
+        const char *end = begin + line_.length();
+        while (begin < end && IsBlank(*begin)) ++begin;
+        while (end > begin && IsBlank(end[-1])) --end;
+        bool plain = begin < end;
+        for (const char *p = begin; p < end && plain; ++p)
+            plain = !IsBlank(*p) && *p != '{' && *p != '}' && *p != '"' && *p != '\\';
+        if (plain) {
+            Tcl_DStringSetLength(line_.get(), static_cast<int>(end - line_.value()));
+            *item = begin;
+            return TCL_OK;
+        }
+        int count;
+        const char **items;
+        if (Tcl_SplitList(interp, line_.value(), &count, &items) != TCL_OK) return TCL_ERROR;
+        if (count != 1) {
+            Tcl_Free(reinterpret_cast<char *>(items));
+            Message msg(interp);
+            msg << what << ": should have 1 item per line";
+            return msg.Fail();
+        }
+        Tcl_DStringSetLength(item_.get(), 0);
+        Tcl_DStringAppend(item_.get(), items[0], -1);
+        Tcl_Free(reinterpret_cast<char *>(items));
+        *item = item_.value();
+        return TCL_OK;
+    }
+
+    Tcl_Channel channel_;
+    DString line_, item_;
+};
+
+template <class T> int ReadAsciiElements(Tcl_Interp *interp, LineReader *lines, GrowingBlock *block,
+                                         std::int64_t count) noexcept {
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (!block->Reserve((i + 1) * static_cast<std::int64_t>(sizeof(T)))) return NoMemory(interp);
+        T *elem = reinterpret_cast<T *>(block->data()) + i;
+        if constexpr (std::is_floating_point_v<T>) {
+            double value;
+            if (lines->ReadDouble(interp, &value) != TCL_OK) return TCL_ERROR;
+            *elem = ElemTraits<T>::Store(value);
+        } else {
+            int value;
+            if (lines->ReadInt(interp, &value) != TCL_OK) return TCL_ERROR;
+            *elem = static_cast<T>(static_cast<unsigned int>(value));   // the integer's low bits
+        }
+    }
+    return TCL_OK;
+}
+
+int ReadAsciiTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
+    LineReader lines(channel);
+    int order;
+    if (lines.ReadInt(interp, &order) != TCL_OK) return TCL_ERROR;
+    if (order < 0 || order > MAX_TENSOR_ORDER)
+        return Fail(interp, "Tensor order from ASCII tensor file is too large");
+    t->order = order;
+    for (int k = 0; k < order; ++k)
+        if (lines.ReadInt(interp, &t->dims[k]) != TCL_OK) return TCL_ERROR;
+    std::int64_t bytes;
+    if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
+    t->data = nullptr;
+    GrowingBlock block(bytes);
+    const std::int64_t count = bytes / Nalvex_ElemSize(t->type);
+    int code = VisitElemType(t->type, [&](auto tag) {
+        return ReadAsciiElements<typename decltype(tag)::type>(interp, &lines, &block, count);
+    });
+    if (code == TCL_OK) Adopt(t, &block);
+    return code;
+}
+
+// Appends formatted lines to a buffer and writes it to the channel in large pieces.
+class LineWriter {
+public:
+    explicit LineWriter(Tcl_Channel channel) noexcept : channel_(channel) {}
+    template <class... Args> bool Print(const char *format, Args... args) noexcept {
+        if (used_ > sizeof buffer_ - kMaxLine && !Flush()) return false;
+        used_ += std::snprintf(buffer_ + used_, sizeof buffer_ - used_, format, args...);
+        return true;
+    }
+    bool Flush() noexcept {
+        bool ok = WriteBytes(channel_, buffer_, static_cast<std::int64_t>(used_));
+        used_ = 0;
+        return ok;
+    }
+private:
+    static constexpr std::size_t kMaxLine = 64;    // longer than any line printed here
+    Tcl_Channel channel_;
+    std::size_t used_ = 0;
+    char buffer_[1 << 16];
+};
+
+template <class T> bool WriteAsciiElements(LineWriter *out, const T *data, std::int64_t count) noexcept {
+    for (std::int64_t i = 0; i < count; ++i) {
+        bool ok;
+        if constexpr (std::is_same_v<T, double>) ok = out->Print("%25.17g\n", data[i]);
+        else if constexpr (std::is_same_v<T, float>) ok = out->Print("%15.8g\n", static_cast<double>(data[i]));
+        else if constexpr (std::is_same_v<T, std::uint32_t>) ok = out->Print("%1u\n", static_cast<unsigned>(data[i]));
+        else ok = out->Print("%1d\n", static_cast<int>(data[i]));
+        if (!ok) return false;
+    }
+    return out->Flush();
+}
+
+int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
+    char line[32];
+    std::snprintf(line, sizeof line, "T%02d", 2 * t->type);
+    if (!WriteBytes(channel, line, 3)) return Fail(interp, "Error writing magic number to ASCII tensor file");
+    int n = std::snprintf(line, sizeof line, "%1d\n", t->order);
+    if (!WriteBytes(channel, line, n)) return Fail(interp, "Error writing tensor order to ASCII tensor file");
+    for (int k = 0; k < t->order; ++k) {
+        n = std::snprintf(line, sizeof line, "%1d\n", t->dims[k]);
+        if (!WriteBytes(channel, line, n)) {
+            Message msg(interp);
+            msg << "Error writing tensor dimension " << k << " to ASCII tensor file";
+            return msg.Fail();
+        }
+    }
+    if (!t->data) return TCL_OK;
+    LineWriter out(channel);
+    const std::int64_t count = Nalvex_NElements(t);
+    bool ok = VisitElemType(t->type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        return WriteAsciiElements(&out, reinterpret_cast<const T *>(t->data), count);
+    });
+    return ok ? TCL_OK : Fail(interp, "Error writing to tensor file");
+}
+
+// ---- Binary tensor files ----------------------------------------------------------------------
+
+int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
+    BinaryMode binary(channel);
+    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
+    std::int32_t order;
+    if (ReadBytes(channel, reinterpret_cast<char *>(&order), 4) != 4)
+        return Fail(interp, "Error reading tensor order from binary tensor file");
+    if (order < 0 || order > MAX_TENSOR_ORDER)
+        return Fail(interp, "Tensor order from binary tensor file is too large");
+    t->order = order;
+    if (ReadBytes(channel, reinterpret_cast<char *>(t->dims), 4 * order) != 4 * order)
+        return Fail(interp, "Error reading tensor dimensions from binary tensor file");
+    std::int64_t bytes;
+    if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
+    t->data = nullptr;
+    GrowingBlock block(bytes);
+    std::int64_t got;
+    switch (ReadRawBlock(channel, &block, bytes, &got)) {
+    case RawRead::NoMemory: return NoMemory(interp);
+    case RawRead::Short: return Fail(interp, "Error reading tensor data from binary tensor file");
+    case RawRead::Complete: break;
+    }
+    Adopt(t, &block);
+    return TCL_OK;
+}
+
+int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
+    BinaryMode binary(channel);
+    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
+    char magic[16];
+    std::snprintf(magic, sizeof magic, "T%02d", 2 * t->type + 1);
+    if (!WriteBytes(channel, magic, 3)) return Fail(interp, "Error writing binary tensor file magic number");
+    const std::int32_t order = t->order;
+    if (!WriteBytes(channel, reinterpret_cast<const char *>(&order), 4))
+        return Fail(interp, "Error writing tensor order to binary tensor file");
+    if (!WriteBytes(channel, reinterpret_cast<const char *>(t->dims), 4 * order))
+        return Fail(interp, "Error writing tensor dimensions to binary tensor file");
+    const std::int64_t bytes = t->data ? std::int64_t{Nalvex_NElements(t)} * Nalvex_ElemSize(t->type) : 0;
+    if (!WriteBytes(channel, t->data, bytes))
+        return Fail(interp, "Error writing tensor data to binary tensor file");
+    return TCL_OK;
+}
+
+// ---- Portable anymaps -------------------------------------------------------------------------
+
+// Reads one unsigned decimal number of a PNM header or ASCII raster, starting with the character
+// in *current; comments (from a number sign to the end of the line) count as whitespace. The
+// character that ends the number is left in *current.
+int GetNumber(Tcl_Interp *interp, const char *what, Tcl_Channel channel, int *current,
+              int *value) noexcept {
+    for (;;) {
+        while (*current == '#') {
+            int c;
+            do c = ChanGetc(channel);
+            while (c >= 0 && c != '\n');
+            *current = c < 0 ? -1 : ChanGetc(channel);
+        }
+        if (*current < 0) {
+            Message msg(interp);
+            msg << "Premature EOF while reading " << what;
+            return msg.Fail();
+        }
+        if (!IsBlank(*current)) break;
+        *current = ChanGetc(channel);
+    }
+    if (!IsDigit(*current)) {
+        Message msg(interp);
+        msg << "Unexpected non-digit in " << what;
+        return msg.Fail();
+    }
+    std::int64_t number = 0;
+    while (IsDigit(*current)) {
+        number = number * 10 + (*current - '0');
+        if (number > INT_MAX) {
+            Message msg(interp);
+            msg << "Number too large in " << what;
+            return msg.Fail();
+        }
+        *current = ChanGetc(channel);
+    }
+    *value = static_cast<int>(number);
+    return TCL_OK;
+}
+
+std::uint8_t ScaleSample(std::int64_t sample, int maxval) noexcept {
+    double scaled = static_cast<double>(sample) * 255.0 / maxval + 0.5;
+    return scaled > 255.0 ? 255 : static_cast<std::uint8_t>(scaled);
+}
+
+// Describes the byte tensor of an image and checks its size; *count is its element count.
+int ImageShape(Tcl_Interp *interp, TensorRec *t, int height, int width, bool colour,
+               std::int64_t *count) noexcept {
+    t->type = ELEM_BYTE;
+    t->order = colour ? 3 : 2;
+    t->dims[0] = height;
+    t->dims[1] = width;
+    t->dims[2] = 3;
+    if (BlockSize(interp, t->type, t->order, t->dims, count) != TCL_OK) return TCL_ERROR;
+    t->data = nullptr;
+    return TCL_OK;
+}
+
+int ReadAsciiBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count) noexcept {
+    GrowingBlock block(count);
+    for (std::int64_t i = 0; i < count;) {
+        int c = ChanGetc(channel);
+        if (c == '#') {
+            do c = ChanGetc(channel);
+            while (c >= 0 && c != '\n');
+            continue;
+        }
+        if (c < 0) return Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
+        if (IsBlank(c)) continue;
+        if (c != '0' && c != '1') {
+            Message msg(interp);
+            msg << "Illegal character \"" << ByteText(c).text << "\" encountered in PBM file data";
+            return msg.Fail();
+        }
+        if (!block.Reserve(i + 1)) return NoMemory(interp);
+        block.data()[i++] = c == '0' ? 255 : 0;
+    }
+    Adopt(t, &block);
+    return TCL_OK;
+}
+
+// P2 and P3 rasters: count numbers, each scaled by maxval.
+int ReadAsciiSamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count,
+                     int maxval, const char *what) noexcept {
+    GrowingBlock block(count);
+    int current = ChanGetc(channel);       // the character that ended maxval is dropped
+    for (std::int64_t i = 0; i < count; ++i) {
+        int sample;
+        if (GetNumber(interp, what, channel, &current, &sample) != TCL_OK) return TCL_ERROR;
+        if (!block.Reserve(i + 1)) return NoMemory(interp);
+        block.data()[i] = ScaleSample(sample, maxval);
+    }
+    Adopt(t, &block);
+    return TCL_OK;
+}
+
+int ReadBinaryBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int height, int width,
+                     std::int64_t count) noexcept {
+    BinaryMode binary(channel);
+    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
+    const std::int64_t rowBytes = (std::int64_t{width} + 7) / 8;
+    const std::int64_t packedBytes = rowBytes * height;
+    GrowingBlock packed(packedBytes);
+    std::int64_t got;
+    switch (ReadRawBlock(channel, &packed, packedBytes, &got)) {
+    case RawRead::NoMemory: return NoMemory(interp);
+    case RawRead::Short:
+        return Fail(interp, got == packedBytes - 1 && width % 8 != 0
+                                ? "Error reading data from binary PBM file: last byte missing"
+                                : "Error reading data from binary PBM file: premature EOF");
+    case RawRead::Complete: break;
+    }
+    // The pixels take eight times the packed bytes that did arrive: only now is the block taken.
+    GrowingBlock pixels(count);
+    if (!pixels.Reserve(count)) return NoMemory(interp);
+    const unsigned char *row = reinterpret_cast<const unsigned char *>(packed.data());
+    std::uint8_t *out = reinterpret_cast<std::uint8_t *>(pixels.data());
+    for (int r = 0; r < height; ++r, row += rowBytes)
+        for (int x = 0; x < width; ++x) *out++ = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+    Adopt(t, &pixels);
+    return TCL_OK;
+}
+
+// P5 and P6 rasters: one byte per sample, scaled by maxval (at most 255).
+int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count,
+                      int maxval) noexcept {
+    BinaryMode binary(channel);
+    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
+    GrowingBlock block(count);
+    std::int64_t got;
+    switch (ReadRawBlock(channel, &block, count, &got)) {
+    case RawRead::NoMemory: return NoMemory(interp);
+    case RawRead::Short: return Fail(interp, "Premature EOF while reading data from PGM file");
+    case RawRead::Complete: break;
+    }
+    if (maxval != 255) {
+        std::uint8_t table[256];
+        for (int v = 0; v < 256; ++v) table[v] = ScaleSample(v, maxval);
+        std::uint8_t *data = reinterpret_cast<std::uint8_t *>(block.data());
+        for (std::int64_t i = 0; i < count; ++i) data[i] = table[data[i]];
+    }
+    Adopt(t, &block);
+    return TCL_OK;
+}
+
+// The rest of a portable anymap whose leading P has been read.
+int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
+    int format = ChanGetc(channel);
+    if (format < 0) return Fail(interp, "Premature EOF in PM file: couldn't read magic number");
+    if (format < '1' || format > '6') {
+        Message msg(interp);
+        msg << "Unknown PM file magic number \"P" << ByteText(format).text << "\"";
+        return msg.Fail();
+    }
+    format -= '0';
+    const char *header = "PM file header";
+    int current = ChanGetc(channel);
+    int width, height, maxval = 0;
+    if (GetNumber(interp, header, channel, &current, &width) != TCL_OK ||
+        GetNumber(interp, header, channel, &current, &height) != TCL_OK)
+        return TCL_ERROR;
+    if (format != 1 && format != 4 && GetNumber(interp, header, channel, &current, &maxval) != TCL_OK)
+        return TCL_ERROR;
+
+    static const char *const zeroMaxval[] = {nullptr, nullptr, "Binary PGM file has maxval <= 0!",
+                                             "ASCII PPM file has maxval <= 0!", nullptr,
+                                             "Binary PGM file has maxval <= 0!",
+                                             "Binary PPM file has maxval <= 0!"};
+    if (zeroMaxval[format] && maxval <= 0) return Fail(interp, zeroMaxval[format]);
+    if (format == 5 && maxval > 255) return Fail(interp, "Binary PGM file has maxval > 255!");
+    if (format == 6 && maxval > 255) return Fail(interp, "Binary PPM file has maxval > 255!");
+
+    const bool colour = format == 3 || format == 6;
+    std::int64_t count;
+    if (ImageShape(interp, t, height, width, colour, &count) != TCL_OK) return TCL_ERROR;
+    if (count == 0) return TCL_OK;
+    switch (format) {
+    case 1: return ReadAsciiBitmap(interp, t, channel, count);
+    case 2: return ReadAsciiSamples(interp, t, channel, count, maxval, "ASCII PGM file data");
+    case 3: return ReadAsciiSamples(interp, t, channel, count, maxval, "ASCII PPM file data");
+    case 4: return ReadBinaryBitmap(interp, t, channel, height, width, count);
+    default: return ReadBinarySamples(interp, t, channel, count, maxval);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
+    int c = ChanGetc(channel);
+    if (c < 0) return Fail(interp, "Could not read magic number of tensor file");
+    if (c == 'P') return ReadAnymap(interp, t, channel);
+    if (c != 'T') return Fail(interp, "Bad magic number in tensor file");
+    unsigned char digits[2];
+    if (ReadBytes(channel, reinterpret_cast<char *>(digits), 2) != 2)
+        return Fail(interp, "Could not read magic number of tensor file");
+    const int magic = (digits[0] - '0') * 10 + (digits[1] - '0');
+    if (!IsDigit(digits[0]) || !IsDigit(digits[1]) || magic / 2 > ELEM_UNSIGNED) {
+        Message msg(interp);
+        msg << "Bad magic number \"T" << ByteText(digits[0]).text << ByteText(digits[1]).text
+            << "\" in tensor file";
+        return msg.Fail();
+    }
+    t->type = magic / 2;
+    return magic % 2 ? ReadBinaryTensor(interp, t, channel) : ReadAsciiTensor(interp, t, channel);
+}
+
+int TensorWrite(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel, int binary) {
+    return binary ? WriteBinaryTensor(interp, t, channel) : WriteAsciiTensor(interp, t, channel);
+}
+
+int TensorWriteSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                       Tcl_Channel channel, int binary) {
+    // The whole tensor is written as it stands; any other section goes through a copy of its own
+    // order whose extents are those of the section.
+    if (IsWholeSection(t, lo, hi)) return TensorWrite(interp, t, channel, binary);
+    TempTensor section(t->type);
+    section.order = t->order;
+    for (int k = 0; k < t->order; ++k) section.dims[k] = hi[k] - lo[k] + 1;
+    if (Nalvex_AllocData(interp, &section) != TCL_OK) return TCL_ERROR;
+    int sectionLo[MAX_TENSOR_ORDER] = {0}, sectionHi[MAX_TENSOR_ORDER];
+    WholeSection(&section, sectionLo, sectionHi);
+    if (TensorCopySection(interp, &section, sectionLo, sectionHi, t, lo, hi) != TCL_OK) return TCL_ERROR;
+    return TensorWrite(interp, &section, channel, binary);
+}
+
+int TensorReadSection(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
+                      Tcl_Channel channel) {
+    TempTensor file;
+    if (TensorRead(interp, &file, channel) != TCL_OK) return TCL_ERROR;
+    int secOrder, secDims[MAX_TENSOR_ORDER], map[MAX_TENSOR_ORDER];
+    TensorSectionDims(t->order, lo, hi, &secOrder, secDims, map);
+    if (file.order != secOrder)
+        return Fail(interp, "Order of tensor section doesn't match order of tensor from file");
+    int fileLo[MAX_TENSOR_ORDER] = {0}, fileHi[MAX_TENSOR_ORDER];
+    WholeSection(&file, fileLo, fileHi);
+    return TensorCopySection(interp, t, lo, hi, &file, fileLo, fileHi);
+}
+
+}  // extern "C"
