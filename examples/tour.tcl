@@ -50,6 +50,42 @@ show {nalvex::create m -size 3}
 show {nalvex::create big -size {65536 65536}}
 show {nalvex::create bad -type int -initial {{1 2} {3}}}
 show {nalvex::exists bad}
+show {m write /no/such/dir/m.tns}
+show {nalvex::create bad -initfile /no/such/file}
+
+puts "\n# Tensor files: binary (the default) or ASCII, whole or by cross-section"
+set dir [file join [pwd] tour-files]
+file mkdir $dir
+set tns [file join $dir m.tns]
+set txt [file join $dir row.txt]
+show {m write $tns}
+show {file size $tns}
+show {nalvex::create back -initfile $tns}
+show {list [back type] [back dimensions] [back]}
+show {m section {1 *} write $txt ascii}
+puts [string map {\n " | "} [string trimright [read [set ch [open $txt]]][close $ch]]]
+show {nalvex::create row -type double -initfile $txt}
+show {list [row type] [row dimensions] [row]}
+
+puts "\n# Several tensors on one channel, read back one after another"
+set ch [open [file join $dir pair.tns] w]
+show {m writechannel $ch}
+show {b writechannel $ch text}
+close $ch
+set ch [open [file join $dir pair.tns]]
+show {nalvex::create first -initchannel $ch}
+show {nalvex::create second -initchannel $ch}
+close $ch
+show {list [first] [second]}
+
+puts "\n# Images (P1 to P6) are read as byte tensors: a 2 x 3 greymap with maxval 15"
+set pgm [file join $dir tiny.pgm]
+set ch [open $pgm wb]
+puts -nonewline $ch "P5\n# made by the tour\n3 2\n15\n[binary format c6 {0 1 7 8 14 15}]"
+close $ch
+show {nalvex::create img -initfile $pgm}
+show {list [img type] [img dimensions] [img]}
+file delete -force $dir
 
 puts "\n# A tensor lives as long as its command"
 show {rename m matrix}
