@@ -137,6 +137,51 @@ NALVEX_API int TensorOpTensor(Tcl_Interp *interp, TensorRec *dst, const int *dst
                               const int *dstHi, int op, const TensorRec *src, const int *srcLo,
                               const int *srcHi);
 
+/* ---- Contraction and products: the result record's data must be NULL on entry ------------- */
+
+/* Contracts the tensor over the n listed indices (a generalised trace) into a double tensor of
+ * its other indices. */
+NALVEX_API int TensorContract(Tcl_Interp *interp, const TensorRec *src, int n, const int *indices,
+                              TensorRec *result);
+
+/* The product of two tensors summed over one index of each (indexPair[0] of the first,
+ * indexPair[1] of the second): of the operands' type when they share one, else double. */
+NALVEX_API int TensorMultiply(Tcl_Interp *interp, const TensorRec *const operands[2],
+                              const int indexPair[2], TensorRec *result);
+
+/* The outer product of two tensors, a double tensor of the first's indices then the second's. */
+NALVEX_API int TensorOuterProduct(Tcl_Interp *interp, const TensorRec *const operands[2],
+                                  TensorRec *result);
+
+/* ---- Comparisons and masks ------------------------------------------------------------------ */
+/* Comparison codes: '<', '>', 'l' (<=), 'g' (>=), '=' (==), '!' (!=); with a NaN on either side
+ * only '!' holds. */
+
+/* Sets the interpreter result to 1 when the comparison holds for every element of the section. */
+NALVEX_API int TensorCmpScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                               const int *hi, int op, double value);
+NALVEX_API int TensorCmpTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                               const int *hi, int op, const TensorRec *t2, const int *lo2,
+                               const int *hi2);
+
+/* Sets the interpreter result to the list of the positions (absolute index vectors, reduced to
+ * the listed components) of the elements for which the comparison holds. */
+NALVEX_API int TensorListIndicesScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                                       const int *hi, const int *components, int nComponents,
+                                       int op, double value);
+NALVEX_API int TensorListIndicesTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                                       const int *hi, const int *components, int nComponents,
+                                       int op, const TensorRec *t2, const int *lo2,
+                                       const int *hi2);
+
+/* Fills `mask` (data NULL on entry) with a byte tensor of the section's shape: 1 where the
+ * comparison holds, else 0. */
+NALVEX_API int TensorBoolScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                                const int *hi, char op, double value, TensorRec *mask);
+NALVEX_API int TensorBoolTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                                const int *hi, const TensorRec *t2, const int *lo2,
+                                const int *hi2, char op, TensorRec *mask);
+
 /* ---- Tensor files and images --------------------------------------------------------------- */
 
 /* Reads one tensor from the channel into the record (its type comes from the file): an ASCII or

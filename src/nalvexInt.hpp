@@ -38,11 +38,32 @@ bool IsWholeSection(const TensorRec *t, const int *lo, const int *hi) noexcept;
 // True when some index of the box has hi < lo.
 bool SectionIsEmpty(int order, const int *lo, const int *hi) noexcept;
 
+// The words of the messages for two cross-sections whose section shapes differ:
+//   order1 <first order> order2 <second order> ")"
+//   "dimension of index " <position> dims1 <first extent> dims2 <second extent> ")"
+struct ShapeWords {
+    const char *order1, *order2, *dims1, *dims2;
+};
+
+// TCL_OK when the two cross-sections have equal section shapes; otherwise the message for the
+// first difference and TCL_ERROR.
+int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, const int *lo1,
+                       const int *hi1, int order2, const int *lo2, const int *hi2) noexcept;
+
 // Registry and script commands.
 int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept;
+
+// Handlers of the words that follow the optional cross-section of the object command: the target
+// tensor, its cross-section, the words of the call and the position of the handler's word.
+using SectionHandler = int (*)(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
+                               int objc, Tcl_Obj *const objv[], int pos) noexcept;
+int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                Tcl_Obj *const objv[], int pos) noexcept;
+int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                   Tcl_Obj *const objv[], int pos) noexcept;
 void FreeTensor(TensorRec *t) noexcept;
 void DeleteTensor(ClientData clientData) noexcept;
 

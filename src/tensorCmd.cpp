@@ -289,11 +289,12 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
 // Subcommands that work on the target cross-section, picked by their whole word.
 struct SectionSubcommand {
     const char *name;
-    int (*run)(Tcl_Interp *, TensorRec *, const int *, const int *, int, Tcl_Obj *const[], int) noexcept;
+    SectionHandler run;
 };
 const SectionSubcommand sectionSubcommands[] = {
     {"write", WriteSub},
     {"writechannel", WriteChannelSub},
+    {"listindices", ListIndicesSub},
 };
 
 struct Query {
@@ -333,7 +334,10 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     const char *word = Tcl_GetString(objv[pos]);
     for (const SectionSubcommand &sub : sectionSubcommands)
         if (std::strcmp(word, sub.name) == 0) return sub.run(interp, t, lo, hi, objc, objv, pos);
-    // TODO(issues 4 and 6): the scans, transforms and operators that follow a cross-section.
+    // TODO(issue 6): the scans and transforms that follow a cross-section.
+    // A word of one or two characters is an operator (or the usage text, if it is none).
+    const std::size_t length = std::strlen(word);
+    if (length == 1 || length == 2) return OperatorSub(interp, t, lo, hi, objc, objv, pos);
     return ObjUsage(interp, objv);
 }
 

@@ -116,31 +116,11 @@ template <class T> void FillKernel(TensorRec *t, SectionRuns *runs, T value) noe
     });
 }
 
-// Checks that two cross-sections have equal section shapes; on failure sets the message naming
-// what differs first and returns TCL_ERROR.
-int CheckSectionShapes(Tcl_Interp *interp, int dstOrder, const int *dstLo, const int *dstHi,
-                       int srcOrder, const int *srcLo, const int *srcHi) noexcept {
-    int dOrder, dDims[MAX_TENSOR_ORDER], dMap[MAX_TENSOR_ORDER];
-    int sOrder, sDims[MAX_TENSOR_ORDER], sMap[MAX_TENSOR_ORDER];
-    TensorSectionDims(dstOrder, dstLo, dstHi, &dOrder, dDims, dMap);
-    TensorSectionDims(srcOrder, srcLo, srcHi, &sOrder, sDims, sMap);
-    if (dOrder != sOrder) {
-        Message msg(interp);
-        msg << "destination section order (" << dOrder << ") does not match source section order ("
-            << sOrder << ")";
-        return msg.Fail();
-    }
-    for (int p = 0; p < dOrder; ++p) {
-        if (dDims[p] != sDims[p]) {
-            Message msg(interp);
-            msg << "dimension of index " << p << " of destination tensor section (=" << dDims[p]
-                << ") is not equal to corresponding dimension of source tensor section (="
-                << sDims[p] << ")";
-            return msg.Fail();
-        }
-    }
-    return TCL_OK;
-}
+const ShapeWords copyShapeWords = {
+    "destination section order (", ") does not match source section order (",
+    " of destination tensor section (=",
+    ") is not equal to corresponding dimension of source tensor section (=",
+};
 
 // Shapes agree and both sides hold elements: the walks of both cross-sections, merged together.
 struct PairWalk {
@@ -154,6 +134,30 @@ struct PairWalk {
 };
 
 }  // namespace
+
+namespace nalvex {
+
+int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, const int *lo1,
+                       const int *hi1, int order2, const int *lo2, const int *hi2) noexcept {
+    int order[2], dims[2][MAX_TENSOR_ORDER], map[MAX_TENSOR_ORDER];
+    TensorSectionDims(order1, lo1, hi1, &order[0], dims[0], map);
+    TensorSectionDims(order2, lo2, hi2, &order[1], dims[1], map);
+    if (order[0] != order[1]) {
+        Message msg(interp);
+        msg << words.order1 << order[0] << words.order2 << order[1] << ")";
+        return msg.Fail();
+    }
+    for (int p = 0; p < order[0]; ++p) {
+        if (dims[0][p] != dims[1][p]) {
+            Message msg(interp);
+            msg << "dimension of index " << p << words.dims1 << dims[0][p] << words.dims2 << dims[1][p] << ")";
+            return msg.Fail();
+        }
+    }
+    return TCL_OK;
+}
+
+}  // namespace nalvex
 
 extern "C" {
 
@@ -178,7 +182,8 @@ void TensorSectionDims(int order, const int *lo, const int *hi, int *secOrder, i
 
 int TensorCopySection(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, const int *dstHi,
                       const TensorRec *src, const int *srcLo, const int *srcHi) {
-    if (CheckSectionShapes(interp, dst->order, dstLo, dstHi, src->order, srcLo, srcHi) != TCL_OK)
+    if (CheckSectionShapes(interp, copyShapeWords, dst->order, dstLo, dstHi, src->order, srcLo,
+                           srcHi) != TCL_OK)
         return TCL_ERROR;
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;
     PairWalk walk(dst, dstLo, dstHi, src, srcLo, srcHi);
@@ -213,7 +218,8 @@ int TensorOpScalar(Tcl_Interp *, TensorRec *t, const int *lo, const int *hi, int
 
 int TensorOpTensor(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, const int *dstHi, int op,
                    const TensorRec *src, const int *srcLo, const int *srcHi) {
-    if (CheckSectionShapes(interp, dst->order, dstLo, dstHi, src->order, srcLo, srcHi) != TCL_OK)
+    if (CheckSectionShapes(interp, copyShapeWords, dst->order, dstLo, dstHi, src->order, srcLo,
+                           srcHi) != TCL_OK)
         return TCL_ERROR;
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;
     if (op != 'c' && op != '+' && op != '-' && op != '*' && op != '/') return TCL_OK;

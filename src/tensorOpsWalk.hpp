@@ -10,6 +10,7 @@
 #include "nalvex.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace nalvex {
 
@@ -78,8 +79,9 @@ template <int N> void MergeRuns(SectionRuns *(&walks)[N]) noexcept {
 }
 
 // Calls run(offsets[N], strides[N], n) for every innermost run of N walks in step, in row-major
-// order; offsets and strides are in elements of each walk's tensor.
-template <int N, class Run> void ForEachRun(SectionRuns *(&walks)[N], Run &&run) {
+// order; offsets and strides are in elements of each walk's tensor. A run that returns false
+// ends the walk; ForEachRun then returns false.
+template <int N, class Run> bool ForEachRun(SectionRuns *(&walks)[N], Run &&run) {
     const int outer = walks[0]->levels - 1;
     int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
     for (int k = 0; k < outer; ++k) hi[k] = static_cast<int>(walks[0]->count[k] - 1);
@@ -92,8 +94,13 @@ template <int N, class Run> void ForEachRun(SectionRuns *(&walks)[N], Run &&run)
             offsets[w] = walks[w]->base;
             for (int k = 0; k < outer; ++k) offsets[w] += idx[k] * walks[w]->stride[k];
         }
-        run(offsets, strides, n);
+        if constexpr (std::is_void_v<decltype(run(offsets, strides, n))>) {
+            run(offsets, strides, n);
+        } else {
+            if (!run(offsets, strides, n)) return false;
+        }
     } while (Nalvex_NextIndex(outer, lo, hi, idx));
+    return true;
 }
 
 }  // namespace nalvex

@@ -1,0 +1,347 @@
+// The operators of the object command: assignments, comparisons and listindices, and the operand
+// forms that follow them (a scalar, a list, another tensor or its cross-section, a file, a
+// channel, a contraction, a product, an outer product or a comparison mask).
+
+#include "nalvex.h"
+#include "nalvexInt.hpp"
+
+#include <cstring>
+
+using namespace nalvex;
+
+namespace {
+
+enum OperatorClass { OPCLASS_ASSIGN = 0, OPCLASS_COMPARE = 1, OPCLASS_LIST = 2 };
+
+bool Is(Tcl_Obj *wordObj, const char *keyword) noexcept {
+    return std::strcmp(Tcl_GetString(wordObj), keyword) == 0;
+}
+
+int Usage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
+    TensorObjUsage(interp, Tcl_GetString(objv[0]));
+    return TCL_ERROR;
+}
+
+// The code of a comparison word ("<", ">", "<=", ">=", "==", "!="), or 0 for any other word.
+int ComparisonCode(Tcl_Obj *wordObj) noexcept {
+    int length;
+    const char *w = Tcl_GetStringFromObj(wordObj, &length);
+    if (length == 1 && (w[0] == '<' || w[0] == '>')) return w[0];
+    if (length != 2 || w[1] != '=') return 0;
+    switch (w[0]) {
+    case '<': return 'l';
+    case '>': return 'g';
+    case '=': return '=';
+    case '!': return '!';
+    }
+    return 0;
+}
+
+int NoSuchTensor(Tcl_Interp *interp, Tcl_Obj *nameObj) noexcept {
+    Message msg(interp);
+    msg << "No such tensor \"" << nameObj << "\"";
+    return msg.Fail();
+}
+
+// ---- Operand forms ----------------------------------------------------------------------------
+
+// The operand of one call: a cross-section of a tensor that the operation reads. It is either a
+// temporary that the operand owns or, where no copy could change the result (a tensor other
+// than the target), the named tensor itself.
+struct Operand {
+    TempTensor owned;
+    const TensorRec *rec = nullptr;
+    int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
+
+    void UseOwned() noexcept {
+        rec = &owned;
+        WholeSection(&owned, lo, hi);
+    }
+};
+
+int ArrayOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+    if (objc - r != 2) return Fail(interp, "only a single argument must follow the \"array\" keyword");
+    operand->owned.type = ELEM_DOUBLE;
+    if (TensorGet(interp, objv[r + 1], &operand->owned) != TCL_OK) return TCL_ERROR;
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+int TensorOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj *const objv[], int r,
+                  Operand *operand) noexcept {
+    TensorRec *source = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1]));
+    if (!source) return NoSuchTensor(interp, objv[r + 1]);
+    WholeSection(source, operand->lo, operand->hi);
+    if (objc > r + 2) {
+        if (!Is(objv[r + 2], "section"))
+            return Fail(interp, "Only a \"section\" directive may follow a tensor operand");
+        if (objc == r + 3) return Fail(interp, "No section description follows \"section\" directive");
+        if (TensorGetSectionIndex(interp, objv[r + 3], source, operand->lo, operand->hi) != TCL_OK)
+            return TCL_ERROR;
+        if (objc > r + 4) return Fail(interp, "Extraneous arguments after tensor");
+    }
+    if (source != target) {
+        operand->rec = source;
+        return TCL_OK;
+    }
+    // The target reads its own elements: copy them before the operation changes any.
+    int map[MAX_TENSOR_ORDER];
+    operand->owned.type = source->type;
+    TensorSectionDims(source->order, operand->lo, operand->hi, &operand->owned.order, operand->owned.dims, map);
+    if (Nalvex_AllocData(interp, &operand->owned) != TCL_OK) return TCL_ERROR;
+    int ownLo[MAX_TENSOR_ORDER] = {0}, ownHi[MAX_TENSOR_ORDER];
+    WholeSection(&operand->owned, ownLo, ownHi);
+    if (TensorCopySection(interp, &operand->owned, ownLo, ownHi, source, operand->lo, operand->hi) != TCL_OK)
+        return TCL_ERROR;
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+int FileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+    if (objc - r != 2) return Fail(interp, "Only one file name allowed");
+    Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, objv[r + 1], "r", 0777);
+    if (!channel) {
+        Message msg(interp);
+        msg << "Could not read file \"" << objv[r + 1] << "\"";
+        return msg.Fail();
+    }
+    int code = TensorRead(interp, &operand->owned, channel);
+    Tcl_Close(nullptr, channel);
+    if (code != TCL_OK) return TCL_ERROR;
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+int ChannelOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+    if (objc - r != 2) return Fail(interp, "Only one file name allowed");
+    const char *name = Tcl_GetString(objv[r + 1]);
+    int mode;
+    Tcl_Channel channel = Tcl_GetChannel(interp, name, &mode);
+    if (!channel) {
+        Message msg(interp);
+        msg << "Channel \"" << name << "\" is not open";
+        return msg.Fail();
+    }
+    if (!(mode & TCL_READABLE)) {
+        Message msg(interp);
+        msg << "Channel \"" << name << "\" is not readable";
+        return msg.Fail();
+    }
+    if (TensorRead(interp, &operand->owned, channel) != TCL_OK) return TCL_ERROR;
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+int ContractionOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+    if (objc - r != 3)
+        return Fail(interp, "\"contraction\" keyword must be followed by a tensor name and a list of indices");
+    TensorRec *source = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1]));
+    if (!source) return NoSuchTensor(interp, objv[r + 1]);
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, objv[r + 2], &n, &items) != TCL_OK) return TCL_ERROR;
+    if (n == 0) return Fail(interp, "Empty index list");
+    if (n > source->order) return Fail(interp, "Length of index list is greater than tensor order");
+    int indices[MAX_TENSOR_ORDER];
+    for (int k = 0; k < n; ++k)
+        if (Tcl_GetIntFromObj(interp, items[k], &indices[k]) != TCL_OK) return TCL_ERROR;
+    if (TensorContract(interp, source, n, indices, &operand->owned) != TCL_OK) return TCL_ERROR;
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+// Looks up the two tensors named at r + 1 and r + 2.
+int LookupPair(Tcl_Interp *interp, Tcl_Obj *const objv[], int r, const TensorRec *pair[2]) noexcept {
+    for (int k = 0; k < 2; ++k) {
+        pair[k] = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1 + k]));
+        if (!pair[k]) return NoSuchTensor(interp, objv[r + 1 + k]);
+    }
+    return TCL_OK;
+}
+
+int MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+    if (objc - r != 4)
+        return Fail(interp, "multensor operation must be followed by two tensor operands and a pair of indices");
+    const TensorRec *pair[2];
+    if (LookupPair(interp, objv, r, pair) != TCL_OK) return TCL_ERROR;
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, objv[r + 3], &n, &items) != TCL_OK) return TCL_ERROR;
+    if (n != 2) return Fail(interp, "tensors must be followed by a pair of indices");
+    int indexPair[2];
+    for (int k = 0; k < 2; ++k)
+        if (Tcl_GetIntFromObj(interp, items[k], &indexPair[k]) != TCL_OK) return TCL_ERROR;
+    if (TensorMultiply(interp, pair, indexPair, &operand->owned) != TCL_OK) return TCL_ERROR;
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+int OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+    if (objc - r != 3) return Fail(interp, "outer product operation must be followed by two tensor operands");
+    const TensorRec *pair[2];
+    if (LookupPair(interp, objv, r, pair) != TCL_OK) return TCL_ERROR;
+    if (TensorOuterProduct(interp, pair, &operand->owned) != TCL_OK) return TCL_ERROR;
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+    if (objc - r < 5)
+        return Fail(interp, "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? <comparisonOp> <operand>\"");
+    TensorRec *first = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1]));
+    if (!first) return NoSuchTensor(interp, objv[r + 1]);
+    int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
+    WholeSection(first, lo, hi);
+    int j = r + 2;
+    if (Is(objv[j], "section")) {
+        if (TensorGetSectionIndex(interp, objv[j + 1], first, lo, hi) != TCL_OK) return TCL_ERROR;
+        j += 2;
+    }
+    const int code = ComparisonCode(objv[j]);
+    if (code == 0) return Usage(interp, objv);
+    if (j + 1 == objc)
+        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+    if (Is(objv[j + 1], "scalar")) {
+        if (objc - (j + 2) != 1) return Fail(interp, "\"scalar\" must be followed by a single number");
+        double value;
+        if (Tcl_GetDoubleFromObj(interp, objv[j + 2], &value) != TCL_OK) return TCL_ERROR;
+        if (TensorBoolScalar(interp, first, lo, hi, static_cast<char>(code), value, &operand->owned) != TCL_OK)
+            return TCL_ERROR;
+    } else if (Is(objv[j + 1], "tensor")) {
+        if (j + 2 == objc) return Fail(interp, "\"tensor\" must be followed by a tensor name");
+        TensorRec *second = Nalvex_Lookup(interp, Tcl_GetString(objv[j + 2]));
+        if (!second) {
+            Message msg(interp);
+            msg << "\"" << objv[j + 2] << "\" is not a tensor";
+            return msg.Fail();
+        }
+        int lo2[MAX_TENSOR_ORDER], hi2[MAX_TENSOR_ORDER];
+        WholeSection(second, lo2, hi2);
+        if (j + 3 < objc) {
+            if (!Is(objv[j + 3], "section")) return Fail(interp, "Extraneous arguments after tensor");
+            if (j + 4 == objc) return Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            if (TensorGetSectionIndex(interp, objv[j + 4], second, lo2, hi2) != TCL_OK) return TCL_ERROR;
+            if (j + 5 < objc) return Fail(interp, "Extraneous arguments after tensor");
+        }
+        if (TensorBoolTensor(interp, first, lo, hi, second, lo2, hi2, static_cast<char>(code),
+                             &operand->owned) != TCL_OK)
+            return TCL_ERROR;
+    } else {
+        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+    }
+    operand->UseOwned();
+    return TCL_OK;
+}
+
+// Builds the operand from the words objv[r] (its keyword) to the end; objc - r >= 2.
+int BuildOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj *const objv[], int r,
+                 Operand *operand) noexcept {
+    const char *keyword = Tcl_GetString(objv[r]);
+    if (std::strcmp(keyword, "array") == 0) return ArrayOperand(interp, objc, objv, r, operand);
+    if (std::strcmp(keyword, "tensor") == 0) return TensorOperand(interp, target, objc, objv, r, operand);
+    if (std::strcmp(keyword, "file") == 0) return FileOperand(interp, objc, objv, r, operand);
+    if (std::strcmp(keyword, "channel") == 0) return ChannelOperand(interp, objc, objv, r, operand);
+    if (std::strcmp(keyword, "contraction") == 0) return ContractionOperand(interp, objc, objv, r, operand);
+    if (std::strcmp(keyword, "multensor") == 0) return MultensorOperand(interp, objc, objv, r, operand);
+    if (std::strcmp(keyword, "outer") == 0) return OuterOperand(interp, objc, objv, r, operand);
+    if (std::strcmp(keyword, "boolean") == 0) return BooleanOperand(interp, objc, objv, r, operand);
+    Message msg(interp);
+    msg << "Unknown tensor operand type \"" << keyword << "\"";
+    return msg.Fail();
+}
+
+// ---- Applying an operator ---------------------------------------------------------------------
+
+struct Components {
+    BlockPtr<int> list;
+    int count = 0;
+};
+
+// The operand that starts at r, applied with the operator of the given class and code.
+int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                  Tcl_Obj *const objv[], int r, OperatorClass opClass, int code,
+                  const Components *components) noexcept {
+    if (objc - r < 2) return Usage(interp, objv);
+    if (Is(objv[r], "scalar")) {
+        double value;
+        if (Tcl_GetDoubleFromObj(interp, objv[r + 1], &value) != TCL_OK) return TCL_ERROR;
+        if (objc > r + 2) return Fail(interp, "\"scalar\" keyword should be followed by only one argument");
+        switch (opClass) {
+        case OPCLASS_ASSIGN: return TensorOpScalar(interp, t, lo, hi, code, value);
+        case OPCLASS_COMPARE: return TensorCmpScalar(interp, t, lo, hi, code, value);
+        case OPCLASS_LIST:
+            return TensorListIndicesScalar(interp, t, lo, hi, components->list.get(), components->count,
+                                           code, value);
+        }
+    }
+    Operand operand;
+    if (BuildOperand(interp, t, objc, objv, r, &operand) != TCL_OK) return TCL_ERROR;
+    const TensorRec *src = operand.rec;
+    switch (opClass) {
+    case OPCLASS_ASSIGN: return TensorOpTensor(interp, t, lo, hi, code, src, operand.lo, operand.hi);
+    case OPCLASS_COMPARE: return TensorCmpTensor(interp, t, lo, hi, code, src, operand.lo, operand.hi);
+    case OPCLASS_LIST:
+        return TensorListIndicesTensor(interp, t, lo, hi, components->list.get(), components->count, code,
+                                       src, operand.lo, operand.hi);
+    }
+    return TCL_ERROR;
+}
+
+}  // namespace
+
+namespace nalvex {
+
+int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                Tcl_Obj *const objv[], int pos) noexcept {
+    int length;
+    const char *w = Tcl_GetStringFromObj(objv[pos], &length);
+    OperatorClass opClass = OPCLASS_ASSIGN;
+    int code = 0;
+    if (length == 1 && w[0] == '=') {
+        code = 'c';
+    } else if (length == 2 && w[1] == '=' && (w[0] == '+' || w[0] == '-' || w[0] == '*' || w[0] == '/')) {
+        code = w[0];
+    } else {
+        code = ComparisonCode(objv[pos]);
+        opClass = OPCLASS_COMPARE;
+    }
+    if (code == 0) return Usage(interp, objv);
+    return ApplyOperator(interp, t, lo, hi, objc, objv, pos + 1, opClass, code, nullptr);
+}
+
+int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                   Tcl_Obj *const objv[], int pos) noexcept {
+    if (pos + 1 == objc)
+        return Fail(interp, "Usage: tensor ?sectionSpec? listindices ?componentList? where comparisonOp operand");
+    Components components;
+    int q;
+    if (Is(objv[pos + 1], "where")) {
+        components.count = t->order;
+        q = pos + 1;
+    } else {
+        Tcl_Obj **items;
+        if (Tcl_ListObjGetElements(interp, objv[pos + 1], &components.count, &items) != TCL_OK)
+            return TCL_ERROR;
+        q = pos + 2;
+        components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (components.count + 1))));
+        if (!components.list) return Fail(interp, "out of memory");
+        for (int c = 0; c < components.count; ++c)
+            if (Tcl_GetIntFromObj(interp, items[c], &components.list.get()[c]) != TCL_OK) return TCL_ERROR;
+        if (q >= objc || !Is(objv[q], "where")) return Fail(interp, "missing \"where\" keyword");
+    }
+    if (!components.list) {
+        components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (components.count + 1))));
+        if (!components.list) return Fail(interp, "out of memory");
+        for (int c = 0; c < components.count; ++c) components.list.get()[c] = c;
+    }
+    if (q + 1 == objc) return Fail(interp, "\"where\" should be followed by a comparison op");
+    const int code = ComparisonCode(objv[q + 1]);
+    if (code == 0) {
+        Message msg(interp);
+        msg << "unknown comparison operator \"" << objv[q + 1] << "\"";
+        return msg.Fail();
+    }
+    return ApplyOperator(interp, t, lo, hi, objc, objv, q + 2, OPCLASS_LIST, code, &components);
+}
+
+}  // namespace nalvex

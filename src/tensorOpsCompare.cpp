@@ -1,0 +1,299 @@
+// Comparisons of a cross-section with a scalar or with another cross-section, answered as one
+// truth value, as the list of the positions where the comparison holds, or as a byte mask.
+// Elements are read as doubles; a NaN on either side makes every comparison false but "!=".
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+#include "tensorOpsWalk.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace nalvex;
+
+namespace {
+
+// A comparison code as the outcomes for which it holds. Testing all four outcomes without branches
+// keeps the code out of the element loops, and the loops one per element type rather than one per
+// type and code.
+struct Relation {
+    bool less, greater, equal, unordered;
+    bool Holds(double a, double b) const noexcept {
+        return (less & (a < b)) | (greater & (a > b)) | (equal & (a == b)) |
+               (unordered & (a != a || b != b));
+    }
+};
+
+Relation RelationOf(int code) noexcept {
+    switch (code) {
+    case '<': return {true, false, false, false};
+    case '>': return {false, true, false, false};
+    case 'l': return {true, false, true, false};
+    case 'g': return {false, true, true, false};
+    case '=': return {false, false, true, false};
+    case '!': return {true, true, false, true};
+    }
+    return {false, false, false, false};        // an unknown code never holds
+}
+
+SectionRuns MergedRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
+    SectionRuns runs = DescribeRuns(t, lo, hi);
+    SectionRuns *walks[1] = {&runs};
+    MergeRuns(walks);
+    return runs;
+}
+
+template <class T> bool AllHoldScalar(const TensorRec *t, SectionRuns *runs, Relation rel, double value) noexcept {
+    const T *base = reinterpret_cast<const T *>(t->data);
+    SectionRuns *walks[1] = {runs};
+    return ForEachRun(walks, [=, &rel](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+        const T *a = base + offset[0];
+        for (std::int64_t i = 0; i < n; ++i)
+            if (!rel.Holds(ElemTraits<T>::Load(a[i * stride[0]]), value)) return false;
+        return true;
+    });
+}
+
+template <class T1, class T2>
+bool AllHoldTensor(const TensorRec *t1, SectionRuns *r1, const TensorRec *t2, SectionRuns *r2,
+                   Relation rel) noexcept {
+    const T1 *base1 = reinterpret_cast<const T1 *>(t1->data);
+    const T2 *base2 = reinterpret_cast<const T2 *>(t2->data);
+    SectionRuns *walks[2] = {r1, r2};
+    return ForEachRun(walks, [=, &rel](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+        const T1 *a = base1 + offset[0];
+        const T2 *b = base2 + offset[1];
+        for (std::int64_t i = 0; i < n; ++i)
+            if (!rel.Holds(ElemTraits<T1>::Load(a[i * stride[0]]), ElemTraits<T2>::Load(b[i * stride[1]])))
+                return false;
+        return true;
+    });
+}
+
+const ShapeWords compareShapeWords = {
+    "tensor section order (", ") does not match order of tensor being compared to (",
+    " of tensor section (=",
+    " ) is not equal to corresponding dimension of tensor section being compared to (=",
+};
+const ShapeWords listShapeWords = {
+    "tensor section order (", ") does not match order of tensor being compared to (",
+    ") of tensor section (=",
+    ") is not equal to corresponding dimension of tensor section being compared to (=",
+};
+
+// ---- Position lists ---------------------------------------------------------------------------
+
+// Appends the entry of one element: its listed index components, a sublist when more than one.
+void AppendIndex(Tcl_DString *list, const int *index, const int *components, int n) noexcept {
+    if (n > 1) Tcl_DStringStartSublist(list);
+    for (int c = 0; c < n; ++c) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%1d", index[components[c]]);
+        Tcl_DStringAppendElement(list, number);
+    }
+    if (n > 1) Tcl_DStringEndSublist(list);
+}
+
+int CheckComponents(Tcl_Interp *interp, const TensorRec *t, const int *components, int n) noexcept {
+    for (int c = 0; c < n; ++c)
+        if (components[c] < 0 || components[c] >= t->order)
+            return Fail(interp, "tensor index component number out of range");
+    return TCL_OK;
+}
+
+// Element offsets of a tensor's index vectors, for walks that need the positions themselves.
+struct Strides {
+    explicit Strides(const TensorRec *t) noexcept : order(t->order) {
+        std::int64_t s = 1;
+        for (int k = order - 1; k >= 0; --k) {
+            stride[k] = s;
+            s *= t->dims[k];
+        }
+    }
+    std::int64_t Offset(const int *index) const noexcept {
+        std::int64_t offset = 0;
+        for (int k = 0; k < order; ++k) offset += index[k] * stride[k];
+        return offset;
+    }
+    int order;
+    std::int64_t stride[MAX_TENSOR_ORDER];
+};
+
+template <class T>
+void ListScalar(Tcl_DString *list, const TensorRec *t, const int *lo, const int *hi,
+                const int *components, int n, Relation rel, double value) noexcept {
+    const T *data = reinterpret_cast<const T *>(t->data);
+    const Strides strides(t);
+    int idx[MAX_TENSOR_ORDER];
+    std::copy(lo, lo + t->order, idx);
+    do {
+        if (rel.Holds(ElemTraits<T>::Load(data[strides.Offset(idx)]), value))
+            AppendIndex(list, idx, components, n);
+    } while (Nalvex_NextIndex(t->order, lo, hi, idx));
+}
+
+template <class T1, class T2>
+void ListTensor(Tcl_DString *list, const TensorRec *t1, const int *lo1, const int *hi1,
+                const int *components, int n, Relation rel, const TensorRec *t2, const int *lo2,
+                const int *hi2) noexcept {
+    const T1 *data1 = reinterpret_cast<const T1 *>(t1->data);
+    const T2 *data2 = reinterpret_cast<const T2 *>(t2->data);
+    const Strides strides1(t1), strides2(t2);
+    int idx1[MAX_TENSOR_ORDER], idx2[MAX_TENSOR_ORDER];
+    std::copy(lo1, lo1 + t1->order, idx1);
+    std::copy(lo2, lo2 + t2->order, idx2);
+    do {
+        if (rel.Holds(ElemTraits<T1>::Load(data1[strides1.Offset(idx1)]),
+                       ElemTraits<T2>::Load(data2[strides2.Offset(idx2)])))
+            AppendIndex(list, idx1, components, n);
+    } while (Nalvex_NextIndex(t2->order, lo2, hi2, idx2) && Nalvex_NextIndex(t1->order, lo1, hi1, idx1));
+}
+
+// ---- Masks ------------------------------------------------------------------------------------
+
+// Describes the byte mask of a section shape and takes its block.
+int AllocMask(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TensorRec *mask) noexcept {
+    int map[MAX_TENSOR_ORDER];
+    mask->type = ELEM_BYTE;
+    TensorSectionDims(t->order, lo, hi, &mask->order, mask->dims, map);
+    mask->data = nullptr;
+    return Nalvex_AllocData(interp, mask);
+}
+
+template <class T>
+void MaskScalar(TensorRec *mask, const TensorRec *t, SectionRuns *runs, Relation rel, double value) noexcept {
+    int maskLo[MAX_TENSOR_ORDER] = {0}, maskHi[MAX_TENSOR_ORDER];
+    WholeSection(mask, maskLo, maskHi);
+    SectionRuns maskRuns = DescribeRuns(mask, maskLo, maskHi);
+    SectionRuns *walks[2] = {&maskRuns, runs};
+    MergeRuns(walks);
+    std::uint8_t *mBase = reinterpret_cast<std::uint8_t *>(mask->data);
+    const T *base = reinterpret_cast<const T *>(t->data);
+    ForEachRun(walks, [=, &rel](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+        std::uint8_t *m = mBase + offset[0];
+        const T *a = base + offset[1];
+        for (std::int64_t i = 0; i < n; ++i)
+            m[i * stride[0]] = rel.Holds(ElemTraits<T>::Load(a[i * stride[1]]), value);
+    });
+}
+
+template <class T1, class T2>
+void MaskTensor(TensorRec *mask, const TensorRec *t1, const int *lo1, const int *hi1,
+                const TensorRec *t2, const int *lo2, const int *hi2, Relation rel) noexcept {
+    int maskLo[MAX_TENSOR_ORDER] = {0}, maskHi[MAX_TENSOR_ORDER];
+    WholeSection(mask, maskLo, maskHi);
+    SectionRuns maskRuns = DescribeRuns(mask, maskLo, maskHi);
+    SectionRuns runs1 = DescribeRuns(t1, lo1, hi1), runs2 = DescribeRuns(t2, lo2, hi2);
+    SectionRuns *walks[3] = {&maskRuns, &runs1, &runs2};
+    MergeRuns(walks);
+    std::uint8_t *mBase = reinterpret_cast<std::uint8_t *>(mask->data);
+    const T1 *base1 = reinterpret_cast<const T1 *>(t1->data);
+    const T2 *base2 = reinterpret_cast<const T2 *>(t2->data);
+    ForEachRun(walks, [=, &rel](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+        std::uint8_t *m = mBase + offset[0];
+        const T1 *a = base1 + offset[1];
+        const T2 *b = base2 + offset[2];
+        for (std::int64_t i = 0; i < n; ++i)
+            m[i * stride[0]] = rel.Holds(ElemTraits<T1>::Load(a[i * stride[1]]),
+                                          ElemTraits<T2>::Load(b[i * stride[2]]));
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int TensorCmpScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, int op,
+                    double value) {
+    bool all = true;
+    if (t->data && !SectionIsEmpty(t->order, lo, hi)) {
+        SectionRuns runs = MergedRuns(t, lo, hi);
+        all = VisitElemType(t->type, [&](auto tag) {
+            return AllHoldScalar<typename decltype(tag)::type>(t, &runs, RelationOf(op), value);
+        });
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(all));
+    return TCL_OK;
+}
+
+int TensorCmpTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, int op,
+                    const TensorRec *t2, const int *lo2, const int *hi2) {
+    if (CheckSectionShapes(interp, compareShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
+        return TCL_ERROR;
+    bool all = true;
+    if (t->data && t2->data && !SectionIsEmpty(t->order, lo, hi)) {
+        SectionRuns runs1 = DescribeRuns(t, lo, hi), runs2 = DescribeRuns(t2, lo2, hi2);
+        SectionRuns *walks[2] = {&runs1, &runs2};
+        MergeRuns(walks);
+        all = VisitElemType(t->type, [&](auto tag1) {
+            return VisitElemType(t2->type, [&](auto tag2) {
+                return AllHoldTensor<typename decltype(tag1)::type, typename decltype(tag2)::type>(
+                    t, &runs1, t2, &runs2, RelationOf(op));
+            });
+        });
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(all));
+    return TCL_OK;
+}
+
+int TensorListIndicesScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                            const int *components, int nComponents, int op, double value) {
+    Tcl_ResetResult(interp);
+    if (!t->data || SectionIsEmpty(t->order, lo, hi)) return TCL_OK;
+    if (CheckComponents(interp, t, components, nComponents) != TCL_OK) return TCL_ERROR;
+    DString list;
+    VisitElemType(t->type, [&](auto tag) {
+        ListScalar<typename decltype(tag)::type>(list.get(), t, lo, hi, components, nComponents,
+                                                 RelationOf(op), value);
+    });
+    Tcl_DStringResult(interp, list.get());
+    return TCL_OK;
+}
+
+int TensorListIndicesTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                            const int *components, int nComponents, int op, const TensorRec *t2,
+                            const int *lo2, const int *hi2) {
+    if (CheckSectionShapes(interp, listShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
+        return TCL_ERROR;
+    Tcl_ResetResult(interp);
+    if (!t->data || !t2->data || SectionIsEmpty(t->order, lo, hi)) return TCL_OK;
+    if (CheckComponents(interp, t, components, nComponents) != TCL_OK) return TCL_ERROR;
+    DString list;
+    VisitElemType(t->type, [&](auto tag1) {
+        VisitElemType(t2->type, [&](auto tag2) {
+            ListTensor<typename decltype(tag1)::type, typename decltype(tag2)::type>(
+                list.get(), t, lo, hi, components, nComponents, RelationOf(op), t2, lo2, hi2);
+        });
+    });
+    Tcl_DStringResult(interp, list.get());
+    return TCL_OK;
+}
+
+int TensorBoolScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, char op,
+                     double value, TensorRec *mask) {
+    if (AllocMask(interp, t, lo, hi, mask) != TCL_OK) return TCL_ERROR;
+    if (!mask->data) return TCL_OK;
+    SectionRuns runs = DescribeRuns(t, lo, hi);
+    VisitElemType(t->type, [&](auto tag) {
+        MaskScalar<typename decltype(tag)::type>(mask, t, &runs, RelationOf(op), value);
+    });
+    return TCL_OK;
+}
+
+int TensorBoolTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                     const TensorRec *t2, const int *lo2, const int *hi2, char op, TensorRec *mask) {
+    if (CheckSectionShapes(nullptr, compareShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
+        return Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+    if (AllocMask(interp, t, lo, hi, mask) != TCL_OK) return TCL_ERROR;
+    if (!mask->data || !t2->data) return TCL_OK;
+    VisitElemType(t->type, [&](auto tag1) {
+        VisitElemType(t2->type, [&](auto tag2) {
+            MaskTensor<typename decltype(tag1)::type, typename decltype(tag2)::type>(
+                mask, t, lo, hi, t2, lo2, hi2, RelationOf(op));
+        });
+    });
+    return TCL_OK;
+}
+
+}  // extern "C"

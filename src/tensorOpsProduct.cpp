@@ -1,0 +1,209 @@
+// Contraction, tensor product and outer product: operations that build a new tensor, into a result
+// record the caller supplies and releases. Every sum runs over its index in increasing order, in
+// double precision, and is stored with the result type's conversion.
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+using namespace nalvex;
+
+namespace {
+
+// The product of two elements as it enters a sum. Operands of one type keep their own arithmetic:
+// int and unsigned products wrap modulo 2^32 before they are summed.
+template <class A, class B> inline double ElemProduct(A a, B b) noexcept {
+    if constexpr (std::is_same_v<A, B> && std::is_same_v<A, std::int32_t>) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+    } else if constexpr (std::is_same_v<A, B> && std::is_same_v<A, std::uint32_t>) {
+        return static_cast<std::uint32_t>(a * b);
+    } else {
+        return ElemTraits<A>::Load(a) * ElemTraits<B>::Load(b);
+    }
+}
+
+std::int64_t Product(const int *dims, int from, int to) noexcept {
+    std::int64_t p = 1;
+    for (int k = from; k < to; ++k) p *= dims[k];
+    return p;
+}
+
+// C[p1][p2][q1][q2] = sum over t of A[p1][t][p2] * B[q1][t][q2]: the operands seen as three-index
+// tensors around their summation index. Each result element's sum runs over t in increasing
+// order; the innermost index is handled in blocks so that a row of partial sums stays in cache.
+template <class A, class B, class R>
+void MultiplyKernel(const A *a, std::int64_t p1n, std::int64_t len, std::int64_t p2n, const B *b,
+                    std::int64_t q1n, std::int64_t q2n, R *c) noexcept {
+    constexpr std::int64_t kBlock = 256;
+    double sums[kBlock];
+    for (std::int64_t p1 = 0; p1 < p1n; ++p1) {
+        for (std::int64_t p2 = 0; p2 < p2n; ++p2) {
+            const A *aRow = a + p1 * len * p2n + p2;            // A[p1][t][p2] at aRow[t * p2n]
+            for (std::int64_t q1 = 0; q1 < q1n; ++q1) {
+                const B *bMat = b + q1 * len * q2n;             // B[q1][t][q2] at bMat[t * q2n + q2]
+                for (std::int64_t q0 = 0; q0 < q2n; q0 += kBlock) {
+                    const std::int64_t w = std::min(kBlock, q2n - q0);
+                    std::fill(sums, sums + w, 0.0);
+                    for (std::int64_t t = 0; t < len; ++t) {
+                        const A x = aRow[t * p2n];
+                        const B *bRow = bMat + t * q2n + q0;
+                        for (std::int64_t j = 0; j < w; ++j) sums[j] += ElemProduct(x, bRow[j]);
+                    }
+                    for (std::int64_t j = 0; j < w; ++j) c[q0 + j] = ElemTraits<R>::Store(sums[j]);
+                }
+                c += q2n;
+            }
+        }
+    }
+}
+
+template <class T> void ContractKernel(const TensorRec *src, int n, const int *indices, TensorRec *result) noexcept {
+    std::int64_t stride[MAX_TENSOR_ORDER];
+    std::int64_t s = 1;
+    for (int k = src->order - 1; k >= 0; --k) {
+        stride[k] = s;
+        s *= src->dims[k];
+    }
+    // The contracted indices move together: one step along the diagonal.
+    std::int64_t diagonal = 0;
+    bool contracted[MAX_TENSOR_ORDER] = {};
+    for (int k = 0; k < n; ++k) {
+        diagonal += stride[indices[k]];
+        contracted[indices[k]] = true;
+    }
+    std::int64_t freeStride[MAX_TENSOR_ORDER];
+    for (int k = 0, j = 0; k < src->order; ++k)
+        if (!contracted[k]) freeStride[j++] = stride[k];
+    const std::int64_t len = src->dims[indices[0]];
+    const T *data = reinterpret_cast<const T *>(src->data);
+    double *out = reinterpret_cast<double *>(result->data);
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    WholeSection(result, lo, hi);
+    do {
+        std::int64_t base = 0;
+        for (int j = 0; j < result->order; ++j) base += idx[j] * freeStride[j];
+        double sum = 0.0;
+        for (std::int64_t t = 0; t < len; ++t) sum += ElemTraits<T>::Load(data[base + t * diagonal]);
+        *out++ = sum;
+    } while (Nalvex_NextIndex(result->order, lo, hi, idx));
+}
+
+template <class A, class B> void OuterKernel(const TensorRec *ta, const TensorRec *tb, TensorRec *result) noexcept {
+    const A *a = reinterpret_cast<const A *>(ta->data);
+    const B *b = reinterpret_cast<const B *>(tb->data);
+    const std::int64_t na = Nalvex_NElements(ta), nb = Nalvex_NElements(tb);
+    double *c = reinterpret_cast<double *>(result->data);
+    for (std::int64_t i = 0; i < na; ++i, c += nb) {
+        const double x = ElemTraits<A>::Load(a[i]);
+        for (std::int64_t j = 0; j < nb; ++j) c[j] = x * ElemTraits<B>::Load(b[j]);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int TensorContract(Tcl_Interp *interp, const TensorRec *src, int n, const int *indices, TensorRec *result) {
+    if (n < 1) return Fail(interp, "Empty index list");
+    if (src->order < n) return Fail(interp, "Length of index list is greater than tensor order");
+    for (int k = 0; k < n; ++k) {
+        if (indices[k] < 0 || indices[k] >= src->order) {
+            Message msg(interp);
+            msg << "Index #" << k << " is out of range";
+            return msg.Fail();
+        }
+        for (int j = 0; j < k; ++j) {
+            if (indices[j] == indices[k]) {
+                Message msg(interp);
+                msg << "Index #" << k << " is a duplicate of a previous index";
+                return msg.Fail();
+            }
+        }
+    }
+    for (int k = 1; k < n; ++k)
+        if (src->dims[indices[k]] != src->dims[indices[0]])
+            return Fail(interp, "selected indices do not all have the same dimension");
+    result->type = ELEM_DOUBLE;
+    result->order = 0;
+    for (int k = 0; k < src->order; ++k)
+        if (std::find(indices, indices + n, k) == indices + n) result->dims[result->order++] = src->dims[k];
+    result->data = nullptr;
+    if (Nalvex_AllocData(interp, result) != TCL_OK) return TCL_ERROR;
+    if (!result->data) return TCL_OK;
+    VisitElemType(src->type, [&](auto tag) {
+        ContractKernel<typename decltype(tag)::type>(src, n, indices, result);
+    });
+    return TCL_OK;
+}
+
+int TensorMultiply(Tcl_Interp *interp, const TensorRec *const operands[2], const int indexPair[2],
+                   TensorRec *result) {
+    const TensorRec *a = operands[0], *b = operands[1];
+    const int ia = indexPair[0], ib = indexPair[1];
+    if (ia < 0 || ia >= a->order) {
+        Tcl_ResetResult(interp);
+        return Fail(interp, "Index # out of range for first tensor");
+    }
+    if (ib < 0 || ib >= b->order) {
+        Tcl_ResetResult(interp);
+        return Fail(interp, "Index # out of range for second tensor");
+    }
+    if (a->order + b->order - 2 > MAX_TENSOR_ORDER) return Fail(interp, "Order of tensor product exceeds limit");
+    // Unequal summation extents would read past the shorter operand: refuse them.
+    if (a->dims[ia] != b->dims[ib]) {
+        Message msg(interp);
+        msg << "extent of summation index of first tensor (=" << a->dims[ia]
+            << ") is not equal to extent of summation index of second tensor (=" << b->dims[ib] << ")";
+        return msg.Fail();
+    }
+    result->type = a->type == b->type ? a->type : ELEM_DOUBLE;
+    result->order = 0;
+    for (int k = 0; k < a->order; ++k)
+        if (k != ia) result->dims[result->order++] = a->dims[k];
+    for (int k = 0; k < b->order; ++k)
+        if (k != ib) result->dims[result->order++] = b->dims[k];
+    result->data = nullptr;
+    if (Nalvex_AllocData(interp, result) != TCL_OK) return TCL_ERROR;
+    if (!result->data) return TCL_OK;
+    const std::int64_t len = a->dims[ia];
+    const std::int64_t p1 = Product(a->dims, 0, ia), p2 = Product(a->dims, ia + 1, a->order);
+    const std::int64_t q1 = Product(b->dims, 0, ib), q2 = Product(b->dims, ib + 1, b->order);
+    VisitElemType(a->type, [&](auto aTag) {
+        VisitElemType(b->type, [&](auto bTag) {
+            using A = typename decltype(aTag)::type;
+            using B = typename decltype(bTag)::type;
+            if constexpr (std::is_same_v<A, B>) {
+                MultiplyKernel(reinterpret_cast<const A *>(a->data), p1, len, p2,
+                               reinterpret_cast<const B *>(b->data), q1, q2, reinterpret_cast<A *>(result->data));
+            } else {
+                MultiplyKernel(reinterpret_cast<const A *>(a->data), p1, len, p2,
+                               reinterpret_cast<const B *>(b->data), q1, q2,
+                               reinterpret_cast<double *>(result->data));
+            }
+        });
+    });
+    return TCL_OK;
+}
+
+int TensorOuterProduct(Tcl_Interp *interp, const TensorRec *const operands[2], TensorRec *result) {
+    const TensorRec *a = operands[0], *b = operands[1];
+    if (a->order + b->order > MAX_TENSOR_ORDER) return Fail(interp, "dimension of outer product is too large");
+    result->type = ELEM_DOUBLE;
+    result->order = a->order + b->order;
+    std::copy(a->dims, a->dims + a->order, result->dims);
+    std::copy(b->dims, b->dims + b->order, result->dims + a->order);
+    result->data = nullptr;
+    if (Nalvex_AllocData(interp, result) != TCL_OK) return TCL_ERROR;
+    if (!result->data) return TCL_OK;
+    VisitElemType(a->type, [&](auto aTag) {
+        VisitElemType(b->type, [&](auto bTag) {
+            OuterKernel<typename decltype(aTag)::type, typename decltype(bTag)::type>(a, b, result);
+        });
+    });
+    return TCL_OK;
+}
+
+}  // extern "C"
