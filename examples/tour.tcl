@@ -32,6 +32,38 @@ show {m section {* 2}}
 show {m section {{0 1} {1 2}}}
 show {m section {1 2}}
 
+puts "\n# Assignment operators take a scalar, a list, another tensor or a cross-section of one"
+show {z = array {{1 2 3} {4 5 6}}}
+show {z *= scalar 2}
+show {z section {* 1} += tensor m section {1 {0 1}}}
+show {z}
+show {z += tensor z}
+show {z}
+show {z /= scalar 0}
+show {z}
+
+puts "\n# Products: a matrix product over an index pair, a contraction (trace), an outer product"
+show {nalvex::create a -type int -initial {{1 2} {3 4}}}
+show {nalvex::create p -type int -size {2 2}}
+show {p = multensor a a {1 0}}
+show {p}
+show {nalvex::create tr -size {}}
+show {tr = contraction a {0 1}}
+show {tr}
+show {nalvex::create op -size {2 3}}
+show {op = outer s m}
+show {op}
+
+puts "\n# Comparisons: one truth value, a 0/1 mask, or the positions where they hold"
+show {m > scalar 0}
+show {m > scalar 3}
+show {nalvex::create mask -type byte -size {2 3}}
+show {mask = boolean m > scalar 3}
+show {mask}
+show {m listindices where > scalar 3}
+show {m listindices 1 where >= scalar 2}
+show {m section {1 *} listindices where != scalar 5}
+
 puts "\n# Element types convert exactly: bytes keep the low 8 bits, short reads 0..65535,"
 puts "# unsigned elements of 2^31 and above list as negative integers"
 show {nalvex::create b -type byte -initial {255 256 -1 300}}
@@ -50,6 +82,8 @@ show {nalvex::create m -size 3}
 show {nalvex::create big -size {65536 65536}}
 show {nalvex::create bad -type int -initial {{1 2} {3}}}
 show {nalvex::exists bad}
+show {m = tensor z section {0 *}}
+show {m += array {1 2}}
 show {m write /no/such/dir/m.tns}
 show {nalvex::create bad -initfile /no/such/file}
 
