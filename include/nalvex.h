@@ -153,6 +153,23 @@ NALVEX_API int TensorMultiply(Tcl_Interp *interp, const TensorRec *const operand
 NALVEX_API int TensorOuterProduct(Tcl_Interp *interp, const TensorRec *const operands[2],
                                   TensorRec *result);
 
+/* ---- Index reordering and slice editing ---------------------------------------------------- */
+/* Elements move bit for bit. On failure the tensor is unchanged. */
+
+/* Reverses the positions along each listed index. */
+NALVEX_API int TensorFlipIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n);
+
+/* Permutes the indices: new index k is old index indices[k] ({1 0} transposes a matrix). */
+NALVEX_API int TensorPermuteIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n);
+
+/* Slice editing along index `dim`; callers pass positions within the extent, without repeats. */
+NALVEX_API int TensorSwap(Tcl_Interp *interp, TensorRec *t, int dim, const int positions[2]);
+NALVEX_API int TensorPermute(Tcl_Interp *interp, TensorRec *t, int dim, const int *positions);
+/* Deletes the n listed slices (sorting `positions` in place). */
+NALVEX_API int TensorDelete(Tcl_Interp *interp, TensorRec *t, int dim, int n, int *positions);
+/* Inserts num zero-filled slices so that the first of them is at `position`. */
+NALVEX_API int TensorInsert(Tcl_Interp *interp, TensorRec *t, int num, int dim, int position);
+
 /* ---- Comparisons and masks ------------------------------------------------------------------ */
 /* Comparison codes: '<', '>', 'l' (<=), 'g' (>=), '=' (==), '!' (!=); with a NaN on either side
  * only '!' holds. */

@@ -56,6 +56,16 @@ int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept;
 
+// The shape subcommands, recognised only as the first word: the tensor and the call's words.
+using ShapeHandler = int (*)(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+int FlipIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+int PermuteIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+int ReshapeSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+int SwapSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+int PermuteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+int DeleteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+int InsertSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
+
 // Handlers of the words that follow the optional cross-section of the object command: the target
 // tensor, its cross-section, the words of the call and the position of the handler's word.
 using SectionHandler = int (*)(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,

@@ -309,6 +309,16 @@ const Query queries[] = {
     {"dimensions", "tensor dimensions command accepts no arguments", DimensionsQuery},
 };
 
+struct ShapeSubcommand {
+    const char *name;
+    ShapeHandler run;
+};
+const ShapeSubcommand shapeSubcommands[] = {
+    {"flipindices", FlipIndicesSub}, {"permuteindices", PermuteIndicesSub}, {"reshape", ReshapeSub},
+    {"swap", SwapSub},               {"permute", PermuteSub},               {"delete", DeleteSub},
+    {"insert", InsertSub},
+};
+
 }  // namespace
 
 int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
@@ -320,6 +330,8 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
             if (objc != 2) return Fail(interp, query.extraWords);
             return query.answer(interp, t);
         }
+        for (const ShapeSubcommand &sub : shapeSubcommands)
+            if (std::strcmp(word, sub.name) == 0) return sub.run(interp, t, objc, objv);
     }
 
     int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];

@@ -1,0 +1,175 @@
+// The shape subcommands of the object command: flipindices, permuteindices and reshape on whole
+// indices, and swap, permute, delete and insert on the slices along one dimension. Every word is
+// read and checked here before the operation changes the tensor.
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+
+#include <cstring>
+
+using namespace nalvex;
+
+namespace {
+
+const char *const GetDimNames[] = {"row", "rows", "col", "cols", "column", "columns", nullptr};
+const int rowColTrans[] = {0, 0, 1, 1, 1, 1, -1};
+
+// A dimension given as a number 0..15 or by name (the row names are 0, the column names 1).
+int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
+    if (Tcl_GetIntFromObj(nullptr, wordObj, dim) == TCL_OK) {
+        if (*dim < 0 || *dim >= MAX_TENSOR_ORDER) return Fail(interp, "Dimension number out of range");
+        return TCL_OK;
+    }
+    int index;
+    if (Tcl_GetIndexFromObjStruct(interp, wordObj, GetDimNames, sizeof(char *), "dimension name",
+                                  TCL_EXACT, &index) != TCL_OK)
+        return TCL_ERROR;
+    *dim = rowColTrans[index];
+    return TCL_OK;
+}
+
+// A dimension of this tensor.
+int GetTensorDimension(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *wordObj, int *dim) noexcept {
+    if (GetDimensionNo(interp, wordObj, dim) != TCL_OK) return TCL_ERROR;
+    if (*dim >= t->order) return Fail(interp, "out-of-range dimension number");
+    return TCL_OK;
+}
+
+struct IndexList {
+    BlockPtr<int> values;
+    int count = 0;
+};
+
+// Slice positions from an order-1 tensor named by the word (its elements truncated toward zero)
+// or from a list of integers.
+int GetIndexList(Tcl_Interp *interp, Tcl_Obj *wordObj, IndexList *list) noexcept {
+    if (const TensorRec *t = Nalvex_Lookup(interp, Tcl_GetString(wordObj))) {
+        if (t->order != 1) return Fail(interp, "index list must be order-one tensor");
+        list->count = t->dims[0];
+        list->values.reset(static_cast<int *>(AllocBlock(sizeof(int) * (std::size_t{1} + list->count))));
+        if (!list->values) return Fail(interp, "out of storage");
+        const int size = Nalvex_ElemSize(t->type);
+        for (int k = 0; k < list->count; ++k)
+            list->values.get()[k] = ElemTraits<std::int32_t>::Store(Nalvex_GetElemValue(t->data + k * size, t->type));
+        return TCL_OK;
+    }
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, wordObj, &list->count, &items) != TCL_OK) return TCL_ERROR;
+    list->values.reset(static_cast<int *>(AllocBlock(sizeof(int) * (std::size_t{1} + list->count))));
+    if (!list->values) return Fail(interp, "out of storage");
+    for (int k = 0; k < list->count; ++k)
+        if (Tcl_GetIntFromObj(interp, items[k], &list->values.get()[k]) != TCL_OK) return TCL_ERROR;
+    return TCL_OK;
+}
+
+// Every value lies in 0..max and none occurs twice; the first offending entry is reported.
+int IntListItemsUnique(Tcl_Interp *interp, int count, const int *values, int max) noexcept {
+    BlockPtr<unsigned char> seen(static_cast<unsigned char *>(AllocBlock(std::size_t{1} + (max < 0 ? 0 : max))));
+    if (!seen) return Fail(interp, "out of storage");
+    std::memset(seen.get(), 0, std::size_t{1} + (max < 0 ? 0 : max));
+    for (int k = 0; k < count; ++k) {
+        const int v = values[k];
+        const char *problem = v < 0 || v > max ? " is out of range" : seen.get()[v] ? " is a duplicate" : nullptr;
+        if (problem) {
+            Message msg(interp);
+            msg << "Index " << v << " at position " << k << problem;
+            return msg.Fail();
+        }
+        seen.get()[v] = 1;
+    }
+    return TCL_OK;
+}
+
+// The dimension and index list of swap, permute and delete, read and checked in that order.
+int ReadSliceWords(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *const objv[], int *dim,
+                   IndexList *list) noexcept {
+    if (GetTensorDimension(interp, t, objv[2], dim) != TCL_OK) return TCL_ERROR;
+    return GetIndexList(interp, objv[3], list);
+}
+
+}  // namespace
+
+namespace nalvex {
+
+int FlipIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 3) return Fail(interp, "tensor flipindices command must be followed by exactly one argument");
+    int n, indices[MAX_TENSOR_ORDER];
+    if (TensorGetDims(interp, objv[2], &n, indices) != TCL_OK) return TCL_ERROR;
+    return TensorFlipIndices(interp, t, indices, n);
+}
+
+int PermuteIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 3) return Fail(interp, "tensor permuteindices command must be followed by exactly one argument");
+    int n, indices[MAX_TENSOR_ORDER];
+    if (TensorGetDims(interp, objv[2], &n, indices) != TCL_OK) return TCL_ERROR;
+    return TensorPermuteIndices(interp, t, indices, n);
+}
+
+int ReshapeSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 3) return Fail(interp, "tensor reshape command must be followed by exactly one argument");
+    int n, dims[MAX_TENSOR_ORDER];
+    if (TensorGetDims(interp, objv[2], &n, dims) != TCL_OK) return TCL_ERROR;
+    // Exact counts: a new shape whose true count differs is refused, however its product wraps.
+    std::int64_t oldCount, newCount;
+    if (CountElements(t->order, t->dims, &oldCount) != CountStatus::Ok ||
+        CountElements(n, dims, &newCount) != CountStatus::Ok || oldCount != newCount)
+        return Fail(interp, "reshape tensor command changes tensor size");
+    t->order = n;
+    std::memcpy(t->dims, dims, sizeof(int) * n);
+    return TCL_OK;
+}
+
+int SwapSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 4) return Fail(interp, "Usage: <tensor> swap <index> <swapList>");
+    int dim;
+    IndexList list;
+    if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
+    if (list.count != 2) return Fail(interp, "swap list must contain exactly two elements");
+    if (IntListItemsUnique(interp, 2, list.values.get(), t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
+    return TensorSwap(interp, t, dim, list.values.get());
+}
+
+int PermuteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 4) return Fail(interp, "Usage: <tensor> permute <index> <permuteList>");
+    int dim;
+    IndexList list;
+    if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
+    if (list.count != t->dims[dim]) return Fail(interp, "length of permute list doesn't match tensor size");
+    if (IntListItemsUnique(interp, list.count, list.values.get(), t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
+    return TensorPermute(interp, t, dim, list.values.get());
+}
+
+int DeleteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 4) return Fail(interp, "Usage: <tensor> delete <index> <deleteList>");
+    int dim;
+    IndexList list;
+    if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
+    if (IntListItemsUnique(interp, list.count, list.values.get(), t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
+    return TensorDelete(interp, t, dim, list.count, list.values.get());
+}
+
+int InsertSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 6) return Fail(interp, "Usage: <tensor> insert <num> <index> {before|after} <pos>");
+    int num;
+    if (Tcl_GetIntFromObj(interp, objv[2], &num) != TCL_OK) return TCL_ERROR;
+    if (num < 0) return Fail(interp, "Cannot insert a negative number of items!");
+    if (num == 0) return TCL_OK;
+    int dim;
+    if (GetTensorDimension(interp, t, objv[3], &dim) != TCL_OK) return TCL_ERROR;
+    const char *where = Tcl_GetString(objv[4]);
+    const bool after = std::strcmp(where, "after") == 0;
+    if (!after && std::strcmp(where, "before") != 0)
+        return Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
+    int position;
+    if (std::strcmp(Tcl_GetString(objv[5]), "end") == 0) {
+        position = t->dims[dim] - 1;
+    } else if (Tcl_GetIntFromObj(interp, objv[5], &position) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const std::int64_t first = std::int64_t{position} + (after ? 1 : 0);
+    if (first < 0 || first > t->dims[dim]) return Fail(interp, "insertion position out of range");
+    return TensorInsert(interp, t, num, dim, static_cast<int>(first));
+}
+
+}  // namespace nalvex

@@ -1,0 +1,291 @@
+// Index reordering and slice editing: reversing and permuting whole indices, and exchanging,
+// reordering, deleting and inserting the slices along one index. Elements move bit for bit; the
+// new block is built before the old one is released, so a failure leaves the tensor as it was.
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+using namespace nalvex;
+
+namespace {
+
+// Calls fn(Tag<U>{}) with an unsigned integer type of the element size: moves need no more.
+template <class Fn> void VisitElemWidth(int type, Fn &&fn) {
+    switch (Nalvex_ElemSize(type)) {
+    case 1: fn(Tag<std::uint8_t>{}); return;
+    case 2: fn(Tag<std::uint16_t>{}); return;
+    case 4: fn(Tag<std::uint32_t>{}); return;
+    default: fn(Tag<std::uint64_t>{}); return;
+    }
+}
+
+void RowMajorStrides(int order, const int *dims, std::int64_t *stride) noexcept {
+    std::int64_t s = 1;
+    for (int k = order - 1; k >= 0; --k) {
+        stride[k] = s;
+        s *= dims[k];
+    }
+}
+
+// Installs the new block and releases the old one.
+void Install(TensorRec *t, TempTensor *fresh) noexcept {
+    std::swap(t->data, fresh->data);
+}
+
+// A fresh zero-filled block of the tensor's type and order, with the given extents.
+int AllocLike(Tcl_Interp *interp, const TensorRec *t, const int *dims, TempTensor *fresh) noexcept {
+    fresh->type = t->type;
+    fresh->order = t->order;
+    std::copy(dims, dims + t->order, fresh->dims);
+    return Nalvex_AllocData(interp, fresh);
+}
+
+template <class U> void FlipKernel(const TensorRec *t, const bool *flipped, U *dst) noexcept {
+    const U *src = reinterpret_cast<const U *>(t->data);
+    const int n = t->order;
+    if (n == 0) {
+        dst[0] = src[0];
+        return;
+    }
+    std::int64_t stride[MAX_TENSOR_ORDER];
+    RowMajorStrides(n, t->dims, stride);
+    const std::int64_t len = t->dims[n - 1];
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    WholeSection(t, lo, hi);
+    do {
+        std::int64_t from = 0, to = 0;
+        for (int k = 0; k < n - 1; ++k) {
+            from += idx[k] * stride[k];
+            to += (flipped[k] ? t->dims[k] - 1 - idx[k] : idx[k]) * stride[k];
+        }
+        if (flipped[n - 1]) {
+            for (std::int64_t x = 0; x < len; ++x) dst[to + x] = src[from + len - 1 - x];
+        } else {
+            std::memcpy(dst + to, src + from, sizeof(U) * len);
+        }
+    } while (Nalvex_NextIndex(n - 1, lo, hi, idx));
+}
+
+// dst(j) = src(i) with j[k] = i[perm[k]]. The destination is walked in row-major order; when the
+// source's last index is not the destination's, the two are walked in square tiles so that both
+// sides stay in cache.
+template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const int *newDims, U *dst) noexcept {
+    const U *src = reinterpret_cast<const U *>(t->data);
+    const int n = t->order;
+    if (n == 0) {
+        dst[0] = src[0];
+        return;
+    }
+    std::int64_t srcStride[MAX_TENSOR_ORDER], dstStride[MAX_TENSOR_ORDER], from[MAX_TENSOR_ORDER];
+    RowMajorStrides(n, t->dims, srcStride);
+    RowMajorStrides(n, newDims, dstStride);
+    for (int k = 0; k < n; ++k) from[k] = srcStride[perm[k]];   // source step of destination index k
+    const int inner = n - 1;
+    int tileDim = inner;                                          // destination index of the source's last
+    for (int k = 0; k < n; ++k)
+        if (perm[k] == n - 1) tileDim = k;
+
+    // The outer walk covers every destination index but the inner one and the tile's.
+    int outer[MAX_TENSOR_ORDER], nOuter = 0;
+    for (int k = 0; k < n; ++k)
+        if (k != inner && k != tileDim) outer[nOuter++] = k;
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    for (int o = 0; o < nOuter; ++o) hi[o] = newDims[outer[o]] - 1;
+    const std::int64_t innerLen = newDims[inner];
+    do {
+        std::int64_t srcBase = 0, dstBase = 0;
+        for (int o = 0; o < nOuter; ++o) {
+            srcBase += idx[o] * from[outer[o]];
+            dstBase += idx[o] * dstStride[outer[o]];
+        }
+        if (tileDim == inner) {
+            const U *s = src + srcBase;
+            U *d = dst + dstBase;
+            if (from[inner] == 1) {
+                std::memcpy(d, s, sizeof(U) * innerLen);
+            } else {
+                for (std::int64_t x = 0; x < innerLen; ++x) d[x] = s[x * from[inner]];
+            }
+            continue;
+        }
+        constexpr std::int64_t kTile = 32;
+        const std::int64_t tileLen = newDims[tileDim];
+        const std::int64_t srcStep = from[inner], dstStep = dstStride[tileDim];
+        for (std::int64_t a0 = 0; a0 < tileLen; a0 += kTile) {
+            const std::int64_t a1 = std::min(tileLen, a0 + kTile);
+            for (std::int64_t b0 = 0; b0 < innerLen; b0 += kTile) {
+                const std::int64_t b1 = std::min(innerLen, b0 + kTile);
+                for (std::int64_t a = a0; a < a1; ++a) {
+                    const U *s = src + srcBase + a;                 // the source's last index is a
+                    U *d = dst + dstBase + a * dstStep;
+                    for (std::int64_t b = b0; b < b1; ++b) d[b] = s[b * srcStep];
+                }
+            }
+        }
+    } while (Nalvex_NextIndex(nOuter, lo, hi, idx));
+}
+
+// The bounds of the slices from..to along index dim.
+void SliceBounds(const TensorRec *t, int dim, int from, int to, int *lo, int *hi) noexcept {
+    WholeSection(t, lo, hi);
+    lo[dim] = from;
+    hi[dim] = to;
+}
+
+// Copies the slices from..to of src into the slices at `at` of dst.
+int CopySlices(Tcl_Interp *interp, TensorRec *dst, int at, const TensorRec *src, int dim, int from,
+               int to) noexcept {
+    int srcLo[MAX_TENSOR_ORDER], srcHi[MAX_TENSOR_ORDER], dstLo[MAX_TENSOR_ORDER], dstHi[MAX_TENSOR_ORDER];
+    SliceBounds(src, dim, from, to, srcLo, srcHi);
+    SliceBounds(dst, dim, at, at + (to - from), dstLo, dstHi);
+    return TensorCopySection(interp, dst, dstLo, dstHi, src, srcLo, srcHi);
+}
+
+int CompInt(const void *a, const void *b) {
+    const int x = *static_cast<const int *>(a), y = *static_cast<const int *>(b);
+    return (x > y) - (x < y);
+}
+
+}  // namespace
+
+extern "C" {
+
+int TensorFlipIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n) {
+    if (n > t->order) return Fail(interp, "number of flipped indices exceeds tensor order");
+    bool flipped[MAX_TENSOR_ORDER] = {};
+    for (int k = 0; k < n; ++k) {
+        const int v = indices[k];
+        if (v < 0 || v >= t->order)
+            return Fail(interp, "indices to be flipped must be >= 0 and less than the tensor order");
+        if (flipped[v]) {
+            Message msg(interp);
+            msg << "Index " << v << " is repeated in list of indices to be flipped";
+            return msg.Fail();
+        }
+        flipped[v] = true;
+    }
+    if (!t->data) return TCL_OK;
+    TempTensor fresh;
+    if (AllocLike(interp, t, t->dims, &fresh) != TCL_OK) return TCL_ERROR;
+    VisitElemWidth(t->type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        FlipKernel<U>(t, flipped, reinterpret_cast<U *>(fresh.data));
+    });
+    Install(t, &fresh);
+    return TCL_OK;
+}
+
+int TensorPermuteIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n) {
+    if (n != t->order) return Fail(interp, "length of list of permuted indices must equal tensor order");
+    bool seen[MAX_TENSOR_ORDER] = {};
+    for (int k = 0; k < n; ++k) {
+        const int v = indices[k];
+        if (v < 0 || v >= t->order)
+            return Fail(interp, "indices in permutation list must be >= 0 and less than the tensor order");
+        if (seen[v]) {
+            Message msg(interp);
+            msg << "Index " << v << " is repeated in list of indices to be flipped";
+            return msg.Fail();
+        }
+        seen[v] = true;
+    }
+    int newDims[MAX_TENSOR_ORDER] = {};
+    for (int k = 0; k < n; ++k) newDims[k] = t->dims[indices[k]];
+    if (t->data) {
+        TempTensor fresh;
+        if (AllocLike(interp, t, newDims, &fresh) != TCL_OK) return TCL_ERROR;
+        VisitElemWidth(t->type, [&](auto tag) {
+            using U = typename decltype(tag)::type;
+            PermuteKernel<U>(t, indices, newDims, reinterpret_cast<U *>(fresh.data));
+        });
+        Install(t, &fresh);
+    }
+    std::copy(newDims, newDims + n, t->dims);
+    return TCL_OK;
+}
+
+int TensorSwap(Tcl_Interp *interp, TensorRec *t, int dim, const int positions[2]) {
+    const int a = positions[0], b = positions[1];
+    if (!t->data || a == b) return TCL_OK;
+    // One slice of scratch is enough to hold slice a while slice b takes its place.
+    int scratchDims[MAX_TENSOR_ORDER];
+    std::copy(t->dims, t->dims + t->order, scratchDims);
+    scratchDims[dim] = 1;
+    TempTensor scratch;
+    if (AllocLike(interp, t, scratchDims, &scratch) != TCL_OK) return TCL_ERROR;
+    if (CopySlices(interp, &scratch, 0, t, dim, a, a) != TCL_OK ||
+        CopySlices(interp, t, a, t, dim, b, b) != TCL_OK ||
+        CopySlices(interp, t, b, &scratch, dim, 0, 0) != TCL_OK)
+        return TCL_ERROR;
+    return TCL_OK;
+}
+
+int TensorPermute(Tcl_Interp *interp, TensorRec *t, int dim, const int *positions) {
+    if (!t->data) return TCL_OK;
+    TempTensor fresh;
+    if (AllocLike(interp, t, t->dims, &fresh) != TCL_OK) return TCL_ERROR;
+    for (int i = 0; i < t->dims[dim]; ++i)
+        if (CopySlices(interp, &fresh, i, t, dim, positions[i], positions[i]) != TCL_OK) return TCL_ERROR;
+    Install(t, &fresh);
+    return TCL_OK;
+}
+
+int TensorDelete(Tcl_Interp *interp, TensorRec *t, int dim, int n, int *positions) {
+    if (!t->data) return TCL_OK;
+    if (n >= t->dims[dim]) {
+        Nalvex_FreeData(t);
+        t->dims[dim] = 0;
+        return TCL_OK;
+    }
+    int newDims[MAX_TENSOR_ORDER] = {};
+    std::copy(t->dims, t->dims + t->order, newDims);
+    newDims[dim] -= n;
+    TempTensor fresh;
+    if (AllocLike(interp, t, newDims, &fresh) != TCL_OK) return TCL_ERROR;
+    std::qsort(positions, static_cast<std::size_t>(n), sizeof(int), CompInt);
+    // Copy the runs of kept slices between the deleted ones, each as one cross-section.
+    int prev = -1, out = 0;
+    for (int i = 0; i <= n; ++i) {
+        const int next = i < n ? positions[i] : t->dims[dim];
+        if (next - prev > 1) {
+            if (CopySlices(interp, &fresh, out, t, dim, prev + 1, next - 1) != TCL_OK) return TCL_ERROR;
+            out += next - prev - 1;
+        }
+        prev = next;
+    }
+    Install(t, &fresh);
+    t->dims[dim] = newDims[dim];
+    return TCL_OK;
+}
+
+int TensorInsert(Tcl_Interp *interp, TensorRec *t, int num, int dim, int position) {
+    const std::int64_t extent = std::int64_t{t->dims[dim]} + num;
+    if (extent > INT_MAX) {
+        Message msg(interp);
+        msg << "inserting " << num << " slices would make extent " << dim
+            << " larger than 2147483647";
+        return msg.Fail();
+    }
+    int newDims[MAX_TENSOR_ORDER] = {};
+    std::copy(t->dims, t->dims + t->order, newDims);
+    newDims[dim] = static_cast<int>(extent);
+    TempTensor fresh;
+    if (AllocLike(interp, t, newDims, &fresh) != TCL_OK) return TCL_ERROR;
+    // The new block is zero-filled: the inserted slices need no writing.
+    if (position > 0 && CopySlices(interp, &fresh, 0, t, dim, 0, position - 1) != TCL_OK) return TCL_ERROR;
+    if (position < t->dims[dim] &&
+        CopySlices(interp, &fresh, position + num, t, dim, position, t->dims[dim] - 1) != TCL_OK)
+        return TCL_ERROR;
+    Install(t, &fresh);
+    t->dims[dim] = newDims[dim];
+    return TCL_OK;
+}
+
+}  // extern "C"
