@@ -64,6 +64,24 @@ show {m listindices where > scalar 3}
 show {m listindices 1 where >= scalar 2}
 show {m section {1 *} listindices where != scalar 5}
 
+puts "\n# Reshaping: transpose, flip, new extents for the same elements, and slice editing"
+show {nalvex::create g -type int -initial {{1 2 3} {4 5 6}}}
+show {g permuteindices {1 0}}
+show {g}
+show {g flipindices 0}
+show {g}
+show {g reshape {2 3}}
+show {g}
+show {g swap col {0 2}}
+show {g}
+show {g permute row {1 0}}
+show {g}
+show {g insert 2 col after end}
+show {g}
+show {g delete cols {0 3}}
+show {g}
+show {g reshape {4 4}}
+
 puts "\n# Element types convert exactly: bytes keep the low 8 bits, short reads 0..65535,"
 puts "# unsigned elements of 2^31 and above list as negative integers"
 show {nalvex::create b -type byte -initial {255 256 -1 300}}
