@@ -186,15 +186,14 @@ private:
         int count;
         const char **items;
         if (Tcl_SplitList(interp, line_.value(), &count, &items) != TCL_OK) return TCL_ERROR;
+        TclPtr<const char *> itemsOwner(items);
         if (count != 1) {
-            Tcl_Free(reinterpret_cast<char *>(items));
             Message msg(interp);
             msg << what << ": should have 1 item per line";
             return msg.Fail();
         }
         Tcl_DStringSetLength(item_.get(), 0);
         Tcl_DStringAppend(item_.get(), items[0], -1);
-        Tcl_Free(reinterpret_cast<char *>(items));
         *item = item_.value();
         return TCL_OK;
     }
@@ -442,8 +441,6 @@ int ReadAsciiSamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std:
 
 int ReadBinaryBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int height, int width,
                      std::int64_t count) noexcept {
-    BinaryMode binary(channel);
-    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     const std::int64_t rowBytes = (std::int64_t{width} + 7) / 8;
     const std::int64_t packedBytes = rowBytes * height;
     GrowingBlock packed(packedBytes);
@@ -470,8 +467,6 @@ int ReadBinaryBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int 
 // P5 and P6 rasters: one byte per sample, scaled by maxval (at most 255).
 int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count,
                       int maxval) noexcept {
-    BinaryMode binary(channel);
-    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     GrowingBlock block(count);
     std::int64_t got;
     switch (ReadRawBlock(channel, &block, count, &got)) {
@@ -499,6 +494,10 @@ int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
         return msg.Fail();
     }
     format -= '0';
+    // The whole image is read as bytes: exactly one byte ends the header, and every byte of a
+    // binary raster is data, whatever the channel's end-of-line translation would make of them.
+    BinaryMode binary(channel);
+    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     const char *header = "PM file header";
     int current = ChanGetc(channel);
     int width, height, maxval = 0;
