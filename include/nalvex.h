@@ -199,6 +199,47 @@ NALVEX_API int TensorBoolTensor(Tcl_Interp *interp, const TensorRec *t, const in
                                 const int *hi, const TensorRec *t2, const int *lo2,
                                 const int *hi2, char op, TensorRec *mask);
 
+/* ---- Element transforms and the apply-function table ---------------------------------------- */
+
+/* Sets the interpreter result to the minimum and maximum of the section (as doubles), or with
+ * withIndices to their index vectors; ties keep the first position, a NaN never replaces one. */
+NALVEX_API int TensorMinMax(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                            int withIndices);
+
+/* Registers (or replaces) a function for the object command's "apply", for every interpreter of
+ * the process. */
+NALVEX_API void Nalvex_AddApplyFunc(const char *name, double (*func)(double));
+
+/* Replaces every element of the section by the named function of it. */
+NALVEX_API int TensorApplyFunc(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
+                               const char *name);
+
+/* Clamps the elements into lower..upper (NaN stays). */
+NALVEX_API void TensorSaturate(TensorRec *t, const int *lo, const int *hi, double lower,
+                               double upper);
+
+/* Replaces each element v by table[v] (truncated; below 0 the first entry, past the end the last;
+ * NaN stays). An empty table leaves the elements as they are. */
+NALVEX_API void TensorSubst(TensorRec *t, const int *lo, const int *hi, int n, const double *table);
+
+/* Numbers the elements of the section 0, 1, 2, ... in row-major order. */
+NALVEX_API void TensorSequ(TensorRec *t, const int *lo, const int *hi);
+
+/* Sets arrayName(i0+o0,i1+o1,...) to each element of the section that meets the condition
+ * (0 every element; 1 "==", 2 "!=", 3 ">", 4 ">=", 5 "<", 6 "<=" against value). */
+NALVEX_API void TensorPutIntoArray(Tcl_Interp *interp, const TensorRec *t, const int *lo,
+                                   const int *hi, Tcl_Obj *arrayName, int condition, double value,
+                                   const int *offsets);
+
+/* ---- Plain numeric arrays ------------------------------------------------------------------- */
+/* From the name of an order-1 tensor or a list of numbers. *mustFree 1: *array was taken with
+ * Tcl_Alloc for the caller, who releases it with Tcl_Free; 0: it is the tensor's own block, valid
+ * until the tensor changes shape or is deleted. */
+NALVEX_API int Nalvex_GetFloatArray(Tcl_Interp *interp, const char *string, float **array,
+                                    int *length, int *mustFree);
+NALVEX_API int Nalvex_GetDoubleArray(Tcl_Interp *interp, const char *string, double **array,
+                                     int *length, int *mustFree);
+
 /* ---- Tensor files and images --------------------------------------------------------------- */
 
 /* Reads one tensor from the channel into the record (its type comes from the file): an ASCII or

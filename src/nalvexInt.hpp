@@ -74,6 +74,18 @@ int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
                 Tcl_Obj *const objv[], int pos) noexcept;
 int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                    Tcl_Obj *const objv[], int pos) noexcept;
+int MinMaxSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+              Tcl_Obj *const objv[], int pos) noexcept;
+int ApplySub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+             Tcl_Obj *const objv[], int pos) noexcept;
+int SaturateSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                Tcl_Obj *const objv[], int pos) noexcept;
+int SubstituteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                  Tcl_Obj *const objv[], int pos) noexcept;
+int SequenceSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                Tcl_Obj *const objv[], int pos) noexcept;
+int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+           Tcl_Obj *const objv[], int pos) noexcept;
 void FreeTensor(TensorRec *t) noexcept;
 void DeleteTensor(ClientData clientData) noexcept;
 

@@ -25,6 +25,12 @@ struct BlockFree {
 };
 template <class T> using BlockPtr = std::unique_ptr<T, BlockFree>;  // a block from AllocBlock
 
+// A block from Tcl's own allocator (Tcl_Alloc, Tcl_SplitList), released with Tcl_Free.
+struct TclFree {
+    void operator()(const void *p) const noexcept { Tcl_Free(static_cast<char *>(const_cast<void *>(p))); }
+};
+template <class T> using TclPtr = std::unique_ptr<T, TclFree>;
+
 // One reference to a Tcl value, held for a scope.
 class ObjRef {
 public:

@@ -292,9 +292,9 @@ struct SectionSubcommand {
     SectionHandler run;
 };
 const SectionSubcommand sectionSubcommands[] = {
-    {"write", WriteSub},
-    {"writechannel", WriteChannelSub},
-    {"listindices", ListIndicesSub},
+    {"write", WriteSub},       {"writechannel", WriteChannelSub}, {"minmax", MinMaxSub},
+    {"saturate", SaturateSub}, {"substitute", SubstituteSub},     {"sequence", SequenceSub},
+    {"put", PutSub},           {"apply", ApplySub},               {"listindices", ListIndicesSub},
 };
 
 struct Query {
@@ -346,10 +346,10 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     const char *word = Tcl_GetString(objv[pos]);
     for (const SectionSubcommand &sub : sectionSubcommands)
         if (std::strcmp(word, sub.name) == 0) return sub.run(interp, t, lo, hi, objc, objv, pos);
-    // TODO(issue 6): the scans and transforms that follow a cross-section.
-    // A word of one or two characters is an operator (or the usage text, if it is none).
+    // A word of one or two characters is an operator (or the usage text, if it is none), except
+    // that words beginning with "s" are kept for the subcommands above.
     const std::size_t length = std::strlen(word);
-    if (length == 1 || length == 2) return OperatorSub(interp, t, lo, hi, objc, objv, pos);
+    if ((length == 1 || length == 2) && word[0] != 's') return OperatorSub(interp, t, lo, hi, objc, objv, pos);
     return ObjUsage(interp, objv);
 }
 
