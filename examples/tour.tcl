@@ -82,6 +82,23 @@ show {g delete cols {0 3}}
 show {g}
 show {g reshape {4 4}}
 
+puts "\n# Scans and transforms, on the whole tensor or a cross-section"
+show {nalvex::create w -initial {{3 1 4} {1 5 9}}}
+show {w minmax}
+show {w minmax -indices}
+show {w section {1 *} minmax -indices}
+show {w apply sqrt}
+show {w}
+show {w sequence}
+show {w}
+show {w saturate 1 4}
+show {w}
+show {w substitute {10 20 30}}
+show {w}
+show {w put into cell if > 20 -offset {1 1}}
+show {lsort [array names cell]}
+show {set cell(2,3)}
+
 puts "\n# Element types convert exactly: bytes keep the low 8 bits, short reads 0..65535,"
 puts "# unsigned elements of 2^31 and above list as negative integers"
 show {nalvex::create b -type byte -initial {255 256 -1 300}}
