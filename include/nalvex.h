@@ -260,6 +260,13 @@ NALVEX_API int TensorReadSection(Tcl_Interp *interp, TensorRec *t, const int *lo
 NALVEX_API int TensorWriteSection(Tcl_Interp *interp, const TensorRec *t, const int *lo,
                                   const int *hi, Tcl_Channel channel, int binary);
 
+/* ---- The expression command ---------------------------------------------------------------- */
+
+/* The procedure of nalvex::expr: runs index-notation statements such as
+ * C(i,k) = A(i,j) * B(j,k) into existing tensors. */
+NALVEX_API int TensorExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                             Tcl_Obj *const objv[]);
+
 #ifdef __cplusplus
 }
 #endif

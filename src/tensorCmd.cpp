@@ -371,7 +371,7 @@ int Nalvex_Init(Tcl_Interp *interp) {
     if (Tcl_InitStubs(interp, "8", 0) == nullptr) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "nalvex::create", TensorCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "nalvex::exists", IsTensorCmd, nullptr, nullptr);
-    // TODO(issue 7): nalvex::expr joins them here, third.
+    Tcl_CreateObjCommand(interp, "nalvex::expr", TensorExprCmd, nullptr, nullptr);
     Tcl_PkgProvideEx(interp, "Nalvex", NALVEX_VERSION, nullptr);
     return TCL_OK;
 }
