@@ -99,6 +99,28 @@ show {w put into cell if > 20 -offset {1 1}}
 show {lsort [array names cell]}
 show {set cell(2,3)}
 
+puts "\n# Index notation: nalvex::expr computes into existing tensors, summing repeated names"
+show {nalvex::create A -initial {{1 2 3} {4 5 6}}}
+show {nalvex::create B -initial {{1 0} {0 1} {1 1}}}
+show {nalvex::create C -type int -size {2 2}}
+show {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}}
+show {C}
+show {nalvex::create T -initial {{2 7} {1 8}}}
+show {nalvex::create trace -size {}}
+show {nalvex::expr {trace() = T(i,i)}}
+show {trace}
+show {nalvex::create At -size {3 2}}
+show {nalvex::expr {At(j,i) = A(i,j)}}
+show {At}
+show {nalvex::create v -type float -initial {1 2 3 4 5}}
+show {nalvex::expr {v(i=0:end:2) *= -1.5}}
+show {v}
+show {nalvex::create D -size {2 2}}
+show {nalvex::expr {D(i,j) = T(i,j) + T(j,i) / 2 - 1; D(i,j=1) += 100}}
+show {D}
+show {nalvex::expr {D(i,j) = T(i,k}}
+show {nalvex::expr {D(i) = 1}}
+
 puts "\n# Element types convert exactly: bytes keep the low 8 bits, short reads 0..65535,"
 puts "# unsigned elements of 2^31 and above list as negative integers"
 show {nalvex::create b -type byte -initial {255 256 -1 300}}
