@@ -106,9 +106,9 @@ show {nalvex::create C -type int -size {2 2}}
 show {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}}
 show {C}
 show {nalvex::create T -initial {{2 7} {1 8}}}
-show {nalvex::create trace -size {}}
-show {nalvex::expr {trace() = T(i,i)}}
-show {trace}
+show {nalvex::create tt -size {}}
+show {nalvex::expr {tt() = T(i,i)}}
+show {tt}
 show {nalvex::create At -size {3 2}}
 show {nalvex::expr {At(j,i) = A(i,j)}}
 show {At}
