@@ -249,7 +249,7 @@ int TensorDelete(Tcl_Interp *interp, TensorRec *t, int dim, int n, int *position
     newDims[dim] -= n;
     TempTensor fresh;
     if (AllocLike(interp, t, newDims, &fresh) != TCL_OK) return TCL_ERROR;
-    std::qsort(positions, static_cast<std::size_t>(n), sizeof(int), CompInt);
+    if (n > 0) std::qsort(positions, static_cast<std::size_t>(n), sizeof(int), CompInt);
     // Copy the runs of kept slices between the deleted ones, each as one cross-section.
     int prev = -1, out = 0;
     for (int i = 0; i <= n; ++i) {
