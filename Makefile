@@ -1,6 +1,7 @@
 # The two commands of the README, each doing its own set-up on a fresh Debian 12 machine:
 #   make run [SCRIPT=path]   build, then run examples/tour.tcl (or your script) with the package
 #   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan)
+#   make bench [QUICK=1]     the benchmark, side by side with NumPy
 
 MAKEFLAGS += --no-print-directory
 
@@ -9,7 +10,7 @@ SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake make g++ tcl8.6 tcl8.6-dev libgtest-dev
 
-.PHONY: all deps configure build library run test install clean
+.PHONY: all deps configure build library run test bench install clean
 
 all: build
 
@@ -43,6 +44,10 @@ run: library
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The benchmark, side by side with NumPy (QUICK=1 for smaller sizes).
+bench: deps
+	QUICK=$(QUICK) bash bench/run.sh
 
 install: library
 	cmake --install $(BUILD)

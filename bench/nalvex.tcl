@@ -1,0 +1,148 @@
+# The Nalvex side of the benchmark: each workload timed in-process with [clock microseconds],
+# the median of the runs after a warm-up. Prints one JSON object per line:
+#   {"id": ..., "n": ..., "seconds": ...}
+# Usage: tclsh nalvex.tcl ?-quick? ?-runs N? ?-only id,id? ?-scaling?
+
+package require Nalvex
+
+set quick [expr {"-quick" in $argv}]
+set runs [expr {$quick ? 5 : 7}]
+if {[set i [lsearch $argv -runs]] >= 0} {set runs [lindex $argv $i+1]}
+set scratch [file join [pwd] bench-scratch]
+file mkdir $scratch
+
+proc median {script} {
+    global runs
+    uplevel 1 $script                    ;# warm-up
+    set times {}
+    for {set r 0} {$r < $runs} {incr r} {
+        set t0 [clock microseconds]
+        uplevel 1 $script
+        lappend times [expr {[clock microseconds] - $t0}]
+    }
+    set times [lsort -integer $times]
+    return [expr {[lindex $times [expr {[llength $times] / 2}]] / 1e6}]
+}
+
+proc report {id n seconds} {
+    puts [format {{"id": "%s", "n": %d, "seconds": %.9g}} $id $n $seconds]
+    flush stdout
+}
+
+proc cleanup {args} {
+    foreach name $args {if {[nalvex::exists $name]} {rename $name {}}}
+}
+
+proc bench_W1 {n} {
+    nalvex::create t -size $n; nalvex::create u -size $n; u = scalar 1.5
+    set s [median {t += tensor u}]
+    cleanup t u; return $s
+}
+proc bench_W2 {n} {
+    nalvex::create t -size $n; t = scalar 1.0
+    set s [median {t *= scalar 2.5}]
+    cleanup t; return $s
+}
+proc matrices {n} {
+    foreach name {A B} {
+        nalvex::create $name -size [list $n $n]
+        $name sequence
+        $name apply sin
+    }
+    nalvex::create C -size [list $n $n]
+}
+proc bench_W3e {n} {matrices $n; set s [median {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}}]; cleanup A B C; return $s}
+proc bench_W3m {n} {matrices $n; set s [median {C = multensor A B {1 0}}]; cleanup A B C; return $s}
+proc bench_W3E {n} {bench_W3e $n}
+proc bench_W3M {n} {bench_W3m $n}
+proc bench_W4 {n} {
+    nalvex::create t -size [list $n $n]; t sequence
+    set s [median {t permuteindices {1 0}}]
+    cleanup t; return $s
+}
+proc bench_W5 {n} {
+    nalvex::create seed -size $n; seed sequence; seed apply sin
+    set l [seed]; cleanup seed
+    set s [median {nalvex::create t -initial $l; rename t {}}]
+    return $s
+}
+proc bench_W6 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [median {set l [t]; unset l}]
+    cleanup t; return $s
+}
+proc bench_W7 {n} {
+    global scratch
+    set f [file join $scratch w7.tns]
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [median {t write $f; nalvex::create u -initfile $f; rename u {}}]
+    cleanup t; file delete $f; return $s
+}
+proc bench_W8w {n} {
+    global scratch
+    set f [file join $scratch w8.txt]
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [median {t write $f ascii}]
+    cleanup t; return $s
+}
+proc bench_W8r {n} {
+    global scratch
+    set f [file join $scratch w8.txt]
+    nalvex::create t -size $n; t sequence; t apply sin; t write $f ascii; cleanup t
+    set s [median {nalvex::create u -initfile $f; rename u {}}]
+    file delete $f; return $s
+}
+proc bench_W9 {n} {
+    nalvex::create A -size [list $n $n $n]; A sequence; A apply sin
+    nalvex::create B -size [list $n $n]; B sequence; B apply cos
+    nalvex::create T -size [list $n $n $n]
+    set s [median {nalvex::expr {T(i,k,l) = A(i,j,k) * B(j,l)}}]
+    cleanup A B T; return $s
+}
+proc bench_W10e {n} {
+    matrices 3
+    set s [median [list time {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}} $n]]
+    cleanup A B C; return $s
+}
+proc bench_W10m {n} {
+    matrices 3
+    set s [median [list time {C = multensor A B {1 0}} $n]]
+    cleanup A B C; return $s
+}
+proc bench_W11 {n} {
+    nalvex::create t -type int -size $n
+    nalvex::create u -type float -size $n; u = scalar 1.75
+    set s [median {t += tensor u}]
+    cleanup t u; return $s
+}
+proc bench_W12 {n} {
+    nalvex::create t -size $n; t sequence; t -= scalar [expr {$n / 2}]
+    nalvex::create m -type byte -size $n
+    set s [median {m = boolean t > scalar 0}]
+    cleanup t m; return $s
+}
+
+set spec [read [set ch [open [file join [file dirname [info script]] workloads.json]]]][close $ch]
+# The workload list is read from the shared JSON, one workload a line (no JSON package needed).
+set only {}
+if {[set i [lsearch $argv -only]] >= 0} {set only [split [lindex $argv $i+1] ,]}
+if {"-scaling" in $argv} {
+    regexp {"scaling": \{([^\}]*)\}} $spec -> body
+    foreach {-> id sizes} [regexp -all -inline {"(\w+)": \[([^\]]*)\]} $body] {
+        foreach n [split [string map {" " ""} $sizes] ,] {
+            if {$quick} {set n [expr {max(1, $n / 10)}]}
+            if {$id eq "W3M" && $quick} {set n [expr {max(16, $n)}]}
+            report "$id@$n" $n [bench_$id $n]
+        }
+    }
+} else {
+    foreach line [split $spec \n] {
+        if {![regexp {"id": "(\w+)"} $line -> id]} continue
+        regexp {"size": (\d+)} $line -> size
+        regexp {"quick": (\d+)} $line -> quickSize
+        if {[llength $only] && $id ni $only} continue
+        set n [expr {$quick ? $quickSize : $size}]
+        report $id $n [bench_$id $n]
+    }
+}
+file delete -force $scratch

@@ -1,0 +1,143 @@
+"""The NumPy side of the benchmark: the same workloads and sizes as nalvex.tcl, timed with
+time.perf_counter, the median of the runs after a warm-up. Prints one JSON object per line.
+Run with Debian's Python (/usr/bin/python3) and OPENBLAS_NUM_THREADS=1."""
+
+import json
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+QUICK = "-quick" in sys.argv
+RUNS = 5 if QUICK else 7
+SCRATCH = tempfile.mkdtemp(prefix="nalvex-bench-")
+
+
+def median(fn):
+    fn()
+    times = []
+    for _ in range(RUNS):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times[len(times) // 2]
+
+
+def values(n):
+    return np.sin(np.arange(n, dtype=np.float64))
+
+
+def w1(n):
+    a, b = np.zeros(n), np.full(n, 1.5)
+    return median(lambda: a.__iadd__(b))
+
+
+def w2(n):
+    a = np.ones(n)
+    return median(lambda: a.__imul__(2.5))
+
+
+def matmul(n):
+    a = values(n * n).reshape(n, n)
+    b = values(n * n).reshape(n, n)
+    return median(lambda: a @ b)
+
+
+def w4(n):
+    a = np.arange(n * n, dtype=np.float64).reshape(n, n)
+    return median(lambda: np.ascontiguousarray(a.T))
+
+
+def w5(n):
+    items = [float(v) for v in values(n)]
+    return median(lambda: np.array(items))
+
+
+def w6(n):
+    a = values(n)
+    return median(lambda: a.tolist())
+
+
+def w7(n):
+    a = values(n)
+    path = os.path.join(SCRATCH, "w7.bin")
+
+    def run():
+        a.tofile(path)
+        np.fromfile(path, dtype=np.float64)
+
+    return median(run)
+
+
+def w8w(n):
+    a = values(n)
+    path = os.path.join(SCRATCH, "w8.txt")
+    return median(lambda: np.savetxt(path, a, fmt="%25.17g"))
+
+
+def w8r(n):
+    a = values(n)
+    path = os.path.join(SCRATCH, "w8.txt")
+    np.savetxt(path, a, fmt="%25.17g")
+    return median(lambda: np.loadtxt(path))
+
+
+def w9(n):
+    a = values(n * n * n).reshape(n, n, n)
+    b = np.cos(np.arange(n * n, dtype=np.float64)).reshape(n, n)
+    return median(lambda: np.einsum("ijk,jl->ikl", a, b, optimize=True))
+
+
+def w10(n):
+    a = values(9).reshape(3, 3)
+    b = values(9).reshape(3, 3)
+
+    def run():
+        for _ in range(n):
+            a @ b
+
+    return median(run)
+
+
+def w11(n):
+    a = np.zeros(n, dtype=np.int32)
+    b = np.full(n, 1.75, dtype=np.float32)
+    return median(lambda: a.__iadd__(b.astype(np.int32)))
+
+
+def w12(n):
+    a = np.arange(n, dtype=np.float64) - n // 2
+    return median(lambda: (a > 0).astype(np.uint8))
+
+
+BENCH = {
+    "W1": w1, "W2": w2, "W3e": matmul, "W3m": matmul, "W3E": matmul, "W3M": matmul,
+    "W4": w4, "W5": w5, "W6": w6, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
+    "W10e": w10, "W10m": w10, "W11": w11, "W12": w12,
+}
+
+
+def report(ident, n, seconds):
+    print(json.dumps({"id": ident, "n": n, "seconds": seconds}), flush=True)
+
+
+def main():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "workloads.json")) as f:
+        spec = json.load(f)
+    if "-scaling" in sys.argv:
+        for ident, sizes in spec["scaling"].items():
+            for n in sizes:
+                if QUICK:
+                    n = max(16 if ident == "W3M" else 1, n // 10)
+                report(f"{ident}@{n}", n, BENCH[ident](n))
+    else:
+        for w in spec["workloads"]:
+            n = w["quick"] if QUICK else w["size"]
+            report(w["id"], n, BENCH[w["id"]](n))
+
+
+if __name__ == "__main__":
+    main()
