@@ -50,6 +50,14 @@ struct ShapeWords {
 int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, const int *lo1,
                        const int *hi1, int order2, const int *lo2, const int *hi2) noexcept;
 
+// C (m x n, row stride ldc) += A (m x k) · B (k x n) for doubles, each element adding its products
+// in increasing order of the summation index with a separate multiply and add: bit for bit the
+// plain loop. A and B are read through their row and column strides.
+void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
+                    std::int64_t aRowStride, std::int64_t aColStride, const double *b,
+                    std::int64_t bRowStride, std::int64_t bColStride, double *c,
+                    std::int64_t ldc) noexcept;
+
 // Registry and script commands.
 int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;

@@ -567,6 +567,28 @@ int MultiplyTensorValues(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
     for (int b = 0; b < r->order; ++b) stepR[rPosition[b]] = rStride[b];
     for (int u = 0, k = 0; u < nNames; ++u)
         if (!shared[u]) stepRes[u] = resStride[k++];
+    if (op == '*' && result.tensor->data) {
+        // Laid out as matrices (kept names of L by shared names, shared names by kept names of
+        // R, the shared ones in their combined order), the product is one matrix product: each
+        // element still sums over the shared names in their walk order.
+        int lPerm[MAX_TENSOR_ORDER], rPerm[MAX_TENSOR_ORDER], nl = 0, nr = 0;
+        std::int64_t rows = 1, inner = 1, cols = 1;
+        for (int a = 0; a < l->order; ++a)
+            if (!shared[a]) lPerm[nl++] = a, rows *= l->dims[a];
+        for (int a = 0; a < l->order; ++a)
+            if (shared[a]) lPerm[nl++] = a, inner *= l->dims[a];
+        for (int a = 0; a < l->order; ++a)
+            for (int b = 0; b < r->order; ++b)
+                if (shared[a] && rPosition[b] == a) rPerm[nr++] = b;
+        for (int b = 0; b < r->order; ++b)
+            if (!shared[rPosition[b]]) rPerm[nr++] = b, cols *= r->dims[b];
+        if (TensorPermuteIndices(interp, left->tensor.get(), lPerm, l->order) != TCL_OK ||
+            TensorPermuteIndices(interp, right->tensor.get(), rPerm, r->order) != TCL_OK)
+            return TCL_ERROR;
+        GemmAccumulate(rows, cols, inner, left->Data(), inner, 1, right->Data(), cols, 1, result.Data(), cols);
+        XferTensorValue(left, &result);
+        return TCL_OK;
+    }
     const double *x = left->Data();
     const double *y = right->Data();
     double *out = result.Data();

@@ -60,6 +60,27 @@ void MultiplyKernel(const A *a, std::int64_t p1n, std::int64_t len, std::int64_t
     }
 }
 
+// The double product through the matrix kernel: A seen as P1 batches of an L x P2 matrix (or one
+// P1 x L matrix), B as Q1 batches of an L x Q2 matrix (or one L x Q1 or L x Q2 matrix), and the
+// result C[p1][p2][q1][q2] as matrices of rows p and columns q.
+void MultiplyDoubles(const TensorRec *ta, std::int64_t p1n, std::int64_t len, std::int64_t p2n,
+                     const TensorRec *tb, std::int64_t q1n, std::int64_t q2n, TensorRec *result) noexcept {
+    const double *a = reinterpret_cast<const double *>(ta->data);
+    const double *b = reinterpret_cast<const double *>(tb->data);
+    double *c = reinterpret_cast<double *>(result->data);
+    const std::int64_t ldc = q1n * q2n;
+    const bool batchA = p2n > 1;
+    const std::int64_t aBatches = batchA ? p1n : 1, rows = batchA ? p2n : p1n;
+    const std::int64_t aRow = batchA ? 1 : len, aCol = batchA ? p2n : 1;
+    const bool batchB = q1n > 1 && q2n > 1;
+    const std::int64_t bBatches = batchB ? q1n : 1, cols = q1n == 1 ? q2n : (q2n == 1 ? q1n : q2n);
+    const std::int64_t bRow = q2n == 1 && q1n > 1 ? 1 : q2n, bCol = q2n == 1 && q1n > 1 ? len : 1;
+    for (std::int64_t pb = 0; pb < aBatches; ++pb)
+        for (std::int64_t qb = 0; qb < bBatches; ++qb)
+            GemmAccumulate(rows, cols, len, a + pb * len * p2n, aRow, aCol, b + qb * len * q2n, bRow, bCol,
+                           c + (batchA ? pb * p2n * ldc : 0) + (batchB ? qb * q2n : 0), ldc);
+}
+
 template <class T> void ContractKernel(const TensorRec *src, int n, const int *indices, TensorRec *result) noexcept {
     std::int64_t stride[MAX_TENSOR_ORDER];
     std::int64_t s = 1;
@@ -171,6 +192,10 @@ int TensorMultiply(Tcl_Interp *interp, const TensorRec *const operands[2], const
     const std::int64_t len = a->dims[ia];
     const std::int64_t p1 = Product(a->dims, 0, ia), p2 = Product(a->dims, ia + 1, a->order);
     const std::int64_t q1 = Product(b->dims, 0, ib), q2 = Product(b->dims, ib + 1, b->order);
+    if (a->type == ELEM_DOUBLE && b->type == ELEM_DOUBLE) {
+        MultiplyDoubles(a, p1, len, p2, b, q1, q2, result);
+        return TCL_OK;
+    }
     VisitElemType(a->type, [&](auto aTag) {
         VisitElemType(b->type, [&](auto bTag) {
             using A = typename decltype(aTag)::type;
