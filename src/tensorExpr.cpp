@@ -354,7 +354,7 @@ private:
 
     int ParseTensorFactor(std::unique_ptr<FactorNode> *slot) {
         if (AtEnd()) return Fail(interp_, "Missing term");
-        if (depth_ == kMaxNesting) {
+        if (depth_ > kMaxNesting) {
             Message msg(interp_);
             msg << "Expression nested too deeply (more than " << kMaxNesting << " levels)";
             return msg.Fail();
