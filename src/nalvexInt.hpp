@@ -29,6 +29,9 @@ int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept;
 // Nalvex_AllocData (negative extents, too many elements, 4 GiB or more) as its messages.
 int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept;
 
+// Nalvex_AllocData without the zero fill, for blocks that the caller writes in full.
+int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept;
+
 // lo and hi covering the whole tensor (hi = -1 for an extent of 0).
 void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept;
 

@@ -12,6 +12,8 @@
 
 namespace nalvex {
 
+[[noreturn]] static void IllegalOrderStop(int order) noexcept;
+
 void *AllocBlock(std::size_t bytes) noexcept {
     if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
@@ -37,6 +39,19 @@ void *ReallocBlock(void *block, std::size_t bytes) noexcept {
 #else
     return Tcl_AttemptRealloc(static_cast<char *>(block), static_cast<unsigned int>(bytes));
 #endif
+}
+
+int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept {
+    if (t->type < 0 || t->type > ELEM_UNSIGNED) InvalidTypeStop(t->type);
+    if (t->order < 0 || t->order > MAX_TENSOR_ORDER) IllegalOrderStop(t->order);
+    t->data = nullptr;
+    std::int64_t bytes;
+    if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
+    if (bytes == 0) return TCL_OK;
+    void *block = AllocBlock(static_cast<std::size_t>(bytes));
+    if (!block) return Fail(interp, "couldn't allocate memory for tensor");
+    t->data = static_cast<char *>(block);
+    return TCL_OK;
 }
 
 Message &Message::operator<<(int value) noexcept {
@@ -175,24 +190,12 @@ char *Nalvex_GetElemPtr(const TensorRec *t, const int *index) {
 }
 
 int Nalvex_AllocData(Tcl_Interp *interp, TensorRec *t) {
-    if (t->type < 0 || t->type > ELEM_UNSIGNED) InvalidTypeStop(t->type);
-    if (t->order < 0 || t->order > MAX_TENSOR_ORDER) IllegalOrderStop(t->order);
-    std::int64_t bytes;
-    if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) {
-        t->data = nullptr;
-        return TCL_ERROR;
+    if (AllocDataUnfilled(interp, t) != TCL_OK) return TCL_ERROR;
+    if (t->data) {
+        std::int64_t bytes;
+        BlockSize(nullptr, t->type, t->order, t->dims, &bytes);
+        std::memset(t->data, 0, static_cast<std::size_t>(bytes));
     }
-    if (bytes == 0) {
-        t->data = nullptr;
-        return TCL_OK;
-    }
-    void *block = AllocBlock(static_cast<std::size_t>(bytes));
-    if (!block) {
-        t->data = nullptr;
-        return Fail(interp, "couldn't allocate memory for tensor");
-    }
-    std::memset(block, 0, static_cast<std::size_t>(bytes));
-    t->data = static_cast<char *>(block);
     return TCL_OK;
 }
 

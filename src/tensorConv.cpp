@@ -5,6 +5,7 @@
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +15,22 @@ using namespace nalvex;
 
 namespace {
 
+// The most elements a Tcl 8.6 list holds on a 64-bit machine.
+constexpr int kMaxListLength = static_cast<int>((INT_MAX - 64) / sizeof(Tcl_Obj *));
+
 // Converts one list item into an element: integer types take the integer's low bits, float the
 // nearest single-precision value.
+const Tcl_ObjType *DoubleType() noexcept {
+    static const Tcl_ObjType *type = Tcl_GetObjType("double");
+    return type;
+}
+
 template <class T> int ReadItem(Tcl_Interp *interp, Tcl_Obj *itemObj, T *elem) noexcept {
     if constexpr (std::is_floating_point_v<T>) {
         double value;
-        if (Tcl_GetDoubleFromObj(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
+        // A number that already is a double needs no conversion.
+        if (itemObj->typePtr == DoubleType()) value = itemObj->internalRep.doubleValue;
+        else if (Tcl_GetDoubleFromObj(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
         *elem = ElemTraits<T>::Store(value);
     } else {
         int value;
@@ -59,16 +70,20 @@ template <class T> Tcl_Obj *ElemObj(T value) noexcept {
 }
 
 // The list of the sub-tensor at `depth` whose first element is at `offset`, held by the returned
-// reference; empty (with a message) when Tcl cannot hold the list.
+// reference; empty (with a message) when Tcl cannot hold the list. A row of elements is made in
+// one piece from an array of its values.
 template <class T> ObjRef RecursTensorToList(Tcl_Interp *interp, const TensorRec *t, int depth,
-                                             std::int64_t offset) noexcept {
-    ObjRef listObj(Tcl_NewObj());
+                                             std::int64_t offset, Tcl_Obj **row) noexcept {
     const int n = t->dims[depth];
     offset *= n;
-    const T *data = reinterpret_cast<const T *>(t->data);
+    if (depth == t->order - 1) {
+        const T *data = reinterpret_cast<const T *>(t->data) + offset;
+        for (int i = 0; i < n; ++i) row[i] = ElemObj(data[i]);
+        return ObjRef(Tcl_NewListObj(n, row));
+    }
+    ObjRef listObj(Tcl_NewObj());
     for (int i = 0; i < n; ++i) {
-        ObjRef item = depth == t->order - 1 ? ObjRef(ElemObj(data[offset + i]))
-                                            : RecursTensorToList<T>(interp, t, depth + 1, offset + i);
+        ObjRef item = RecursTensorToList<T>(interp, t, depth + 1, offset + i, row);
         if (!item.get() || Tcl_ListObjAppendElement(interp, listObj.get(), item.get()) != TCL_OK)
             return ObjRef(nullptr);
     }
@@ -127,8 +142,18 @@ int TensorPut(Tcl_Interp *interp, const TensorRec *t) {
         Tcl_SetObjResult(interp, Nalvex_GetElemObj(t->data, t->type));
         return TCL_OK;
     }
+    // Tcl refuses (with a panic) to make a list longer than it can hold: rows beyond that are
+    // refused here, as Tcl's own list commands do.
+    const int rowLength = t->dims[t->order - 1];
+    if (rowLength > kMaxListLength) {
+        Message msg(interp);
+        msg << "max length of a Tcl list (" << kMaxListLength << " elements) exceeded";
+        return msg.Fail();
+    }
+    BlockPtr<Tcl_Obj *> row(static_cast<Tcl_Obj **>(AllocBlock(sizeof(Tcl_Obj *) * (std::size_t{1} + rowLength))));
+    if (!row) return Fail(interp, "couldn't allocate memory for tensor");
     ObjRef listObj = VisitElemType(t->type, [&](auto tag) {
-        return RecursTensorToList<typename decltype(tag)::type>(interp, t, 0, 0);
+        return RecursTensorToList<typename decltype(tag)::type>(interp, t, 0, 0, row.get());
     });
     if (!listObj.get()) return TCL_ERROR;
     Tcl_SetObjResult(interp, listObj.get());

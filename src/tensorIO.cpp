@@ -48,6 +48,22 @@ private:
     DString translation_, encoding_, eofChar_;
 };
 
+// A channel buffer of the largest size Tcl allows for a scope, so that a block moves in few
+// system calls; the size is put back afterwards.
+class LargeBuffer {
+public:
+    explicit LargeBuffer(Tcl_Channel channel) noexcept
+        : channel_(channel), saved_(Tcl_GetChannelBufferSize(channel)) {
+        Tcl_SetChannelBufferSize(channel_, 1 << 20);
+    }
+    LargeBuffer(const LargeBuffer &) = delete;
+    LargeBuffer &operator=(const LargeBuffer &) = delete;
+    ~LargeBuffer() { Tcl_SetChannelBufferSize(channel_, saved_); }
+private:
+    Tcl_Channel channel_;
+    int saved_;
+};
+
 // The next byte of the channel, 0 to 255, or -1 at the end of the data or on a read failure.
 int ChanGetc(Tcl_Channel channel) noexcept {
     if (Tcl_Eof(channel)) return -1;
@@ -316,6 +332,7 @@ int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noex
     t->data = nullptr;
     GrowingBlock block(bytes);
     std::int64_t got;
+    LargeBuffer buffer(channel);
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
     case RawRead::NoMemory: return NoMemory(interp);
     case RawRead::Short: return Fail(interp, "Error reading tensor data from binary tensor file");
@@ -337,6 +354,7 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
     if (!WriteBytes(channel, reinterpret_cast<const char *>(t->dims), 4 * order))
         return Fail(interp, "Error writing tensor dimensions to binary tensor file");
     const std::int64_t bytes = t->data ? std::int64_t{Nalvex_NElements(t)} * Nalvex_ElemSize(t->type) : 0;
+    LargeBuffer buffer(channel);
     if (!WriteBytes(channel, t->data, bytes))
         return Fail(interp, "Error writing tensor data to binary tensor file");
     return TCL_OK;

@@ -39,12 +39,14 @@ void Install(TensorRec *t, TempTensor *fresh) noexcept {
     std::swap(t->data, fresh->data);
 }
 
-// A fresh zero-filled block of the tensor's type and order, with the given extents.
-int AllocLike(Tcl_Interp *interp, const TensorRec *t, const int *dims, TempTensor *fresh) noexcept {
+// A fresh block of the tensor's type and order, with the given extents: zero-filled, or (for a
+// block that the caller writes in full) left as it comes.
+int AllocLike(Tcl_Interp *interp, const TensorRec *t, const int *dims, TempTensor *fresh,
+              bool zeroFilled = true) noexcept {
     fresh->type = t->type;
     fresh->order = t->order;
     std::copy(dims, dims + t->order, fresh->dims);
-    return Nalvex_AllocData(interp, fresh);
+    return zeroFilled ? Nalvex_AllocData(interp, fresh) : AllocDataUnfilled(interp, fresh);
 }
 
 template <class U> void FlipKernel(const TensorRec *t, const bool *flipped, U *dst) noexcept {
@@ -115,21 +117,54 @@ template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const
             }
             continue;
         }
-        constexpr std::int64_t kTile = 32;
+        // Blocks of 8 x 8: every cache line is read whole and written whole, so strides that are
+        // powers of two (and map many lines onto one cache set) cost nothing extra.
+        constexpr std::int64_t kBlock = 8;
         const std::int64_t tileLen = newDims[tileDim];
         const std::int64_t srcStep = from[inner], dstStep = dstStride[tileDim];
-        for (std::int64_t a0 = 0; a0 < tileLen; a0 += kTile) {
-            const std::int64_t a1 = std::min(tileLen, a0 + kTile);
-            for (std::int64_t b0 = 0; b0 < innerLen; b0 += kTile) {
-                const std::int64_t b1 = std::min(innerLen, b0 + kTile);
-                for (std::int64_t a = a0; a < a1; ++a) {
-                    const U *s = src + srcBase + a;                 // the source's last index is a
-                    U *d = dst + dstBase + a * dstStep;
-                    for (std::int64_t b = b0; b < b1; ++b) d[b] = s[b * srcStep];
+        for (std::int64_t a0 = 0; a0 < tileLen; a0 += kBlock) {
+            const std::int64_t na = std::min(kBlock, tileLen - a0);
+            for (std::int64_t b0 = 0; b0 < innerLen; b0 += kBlock) {
+                const std::int64_t nb = std::min(kBlock, innerLen - b0);
+                U block[kBlock][kBlock];
+                for (std::int64_t b = 0; b < nb; ++b) {
+                    const U *s = src + srcBase + a0 + (b0 + b) * srcStep;   // the source's last index is a
+                    for (std::int64_t a = 0; a < na; ++a) block[a][b] = s[a];
+                }
+                for (std::int64_t a = 0; a < na; ++a) {
+                    U *d = dst + dstBase + (a0 + a) * dstStep + b0;
+                    for (std::int64_t b = 0; b < nb; ++b) d[b] = block[a][b];
                 }
             }
         }
     } while (Nalvex_NextIndex(nOuter, lo, hi, idx));
+}
+
+// Exchanges a[i][j] and a[j][i] for every i < j, in blocks of 8 x 8 so that whole cache lines
+// are read and written.
+template <class U> void TransposeSquareInPlace(U *a, std::int64_t n) noexcept {
+    constexpr std::int64_t kBlock = 8;
+    for (std::int64_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::int64_t ni = std::min(kBlock, n - i0);
+        for (std::int64_t j0 = i0; j0 < n; j0 += kBlock) {
+            const std::int64_t nj = std::min(kBlock, n - j0);
+            if (i0 == j0) {
+                for (std::int64_t i = 0; i < ni; ++i)
+                    for (std::int64_t j = i + 1; j < nj; ++j)
+                        std::swap(a[(i0 + i) * n + j0 + j], a[(j0 + j) * n + i0 + i]);
+                continue;
+            }
+            U upper[kBlock][kBlock], lower[kBlock][kBlock];
+            for (std::int64_t i = 0; i < ni; ++i)
+                for (std::int64_t j = 0; j < nj; ++j) upper[i][j] = a[(i0 + i) * n + j0 + j];
+            for (std::int64_t j = 0; j < nj; ++j)
+                for (std::int64_t i = 0; i < ni; ++i) lower[j][i] = a[(j0 + j) * n + i0 + i];
+            for (std::int64_t i = 0; i < ni; ++i)
+                for (std::int64_t j = 0; j < nj; ++j) a[(i0 + i) * n + j0 + j] = lower[j][i];
+            for (std::int64_t j = 0; j < nj; ++j)
+                for (std::int64_t i = 0; i < ni; ++i) a[(j0 + j) * n + i0 + i] = upper[i][j];
+        }
+    }
 }
 
 // The bounds of the slices from..to along index dim.
@@ -173,7 +208,7 @@ int TensorFlipIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int 
     }
     if (!t->data) return TCL_OK;
     TempTensor fresh;
-    if (AllocLike(interp, t, t->dims, &fresh) != TCL_OK) return TCL_ERROR;
+    if (AllocLike(interp, t, t->dims, &fresh, false) != TCL_OK) return TCL_ERROR;
     VisitElemWidth(t->type, [&](auto tag) {
         using U = typename decltype(tag)::type;
         FlipKernel<U>(t, flipped, reinterpret_cast<U *>(fresh.data));
@@ -198,9 +233,16 @@ int TensorPermuteIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, i
     }
     int newDims[MAX_TENSOR_ORDER] = {};
     for (int k = 0; k < n; ++k) newDims[k] = t->dims[indices[k]];
+    if (t->data && n == 2 && indices[0] == 1 && t->dims[0] == t->dims[1]) {
+        // A square matrix is transposed in place: nothing to allocate, nothing that can fail.
+        VisitElemWidth(t->type, [&](auto tag) {
+            TransposeSquareInPlace(reinterpret_cast<typename decltype(tag)::type *>(t->data), t->dims[0]);
+        });
+        return TCL_OK;
+    }
     if (t->data) {
         TempTensor fresh;
-        if (AllocLike(interp, t, newDims, &fresh) != TCL_OK) return TCL_ERROR;
+        if (AllocLike(interp, t, newDims, &fresh, false) != TCL_OK) return TCL_ERROR;
         VisitElemWidth(t->type, [&](auto tag) {
             using U = typename decltype(tag)::type;
             PermuteKernel<U>(t, indices, newDims, reinterpret_cast<U *>(fresh.data));
