@@ -37,6 +37,28 @@ Relation RelationOf(int code) noexcept {
     return {false, false, false, false};        // an unknown code never holds
 }
 
+// The scalar forms compare one section with one number: there a loop per comparison code costs
+// little to build and lets every loop vectorise.
+struct Less { static bool Holds(double a, double b) noexcept { return a < b; } };
+struct Greater { static bool Holds(double a, double b) noexcept { return a > b; } };
+struct LessEqual { static bool Holds(double a, double b) noexcept { return a <= b; } };
+struct GreaterEqual { static bool Holds(double a, double b) noexcept { return a >= b; } };
+struct Equal { static bool Holds(double a, double b) noexcept { return a == b; } };
+struct NotEqual { static bool Holds(double a, double b) noexcept { return a != b; } };
+struct Never { static bool Holds(double, double) noexcept { return false; } };
+
+template <class Fn> decltype(auto) VisitComparison(int code, Fn &&fn) {
+    switch (code) {
+    case '<': return fn(Tag<Less>{});
+    case '>': return fn(Tag<Greater>{});
+    case 'l': return fn(Tag<LessEqual>{});
+    case 'g': return fn(Tag<GreaterEqual>{});
+    case '=': return fn(Tag<Equal>{});
+    case '!': return fn(Tag<NotEqual>{});
+    }
+    return fn(Tag<Never>{});
+}
+
 SectionRuns MergedRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
     SectionRuns runs = DescribeRuns(t, lo, hi);
     SectionRuns *walks[1] = {&runs};
@@ -44,13 +66,13 @@ SectionRuns MergedRuns(const TensorRec *t, const int *lo, const int *hi) noexcep
     return runs;
 }
 
-template <class T> bool AllHoldScalar(const TensorRec *t, SectionRuns *runs, Relation rel, double value) noexcept {
+template <class T, class Cmp> bool AllHoldScalar(const TensorRec *t, SectionRuns *runs, double value) noexcept {
     const T *base = reinterpret_cast<const T *>(t->data);
     SectionRuns *walks[1] = {runs};
-    return ForEachRun(walks, [=, &rel](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+    return ForEachRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
         const T *a = base + offset[0];
         for (std::int64_t i = 0; i < n; ++i)
-            if (!rel.Holds(ElemTraits<T>::Load(a[i * stride[0]]), value)) return false;
+            if (!Cmp::Holds(ElemTraits<T>::Load(a[i * stride[0]]), value)) return false;
         return true;
     });
 }
@@ -158,11 +180,11 @@ int AllocMask(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *
     mask->type = ELEM_BYTE;
     TensorSectionDims(t->order, lo, hi, &mask->order, mask->dims, map);
     mask->data = nullptr;
-    return Nalvex_AllocData(interp, mask);
+    return AllocDataUnfilled(interp, mask);     // every element is written
 }
 
-template <class T>
-void MaskScalar(TensorRec *mask, const TensorRec *t, SectionRuns *runs, Relation rel, double value) noexcept {
+template <class T, class Cmp>
+void MaskScalar(TensorRec *mask, const TensorRec *t, SectionRuns *runs, double value) noexcept {
     int maskLo[MAX_TENSOR_ORDER] = {0}, maskHi[MAX_TENSOR_ORDER];
     WholeSection(mask, maskLo, maskHi);
     SectionRuns maskRuns = DescribeRuns(mask, maskLo, maskHi);
@@ -170,11 +192,15 @@ void MaskScalar(TensorRec *mask, const TensorRec *t, SectionRuns *runs, Relation
     MergeRuns(walks);
     std::uint8_t *mBase = reinterpret_cast<std::uint8_t *>(mask->data);
     const T *base = reinterpret_cast<const T *>(t->data);
-    ForEachRun(walks, [=, &rel](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+    ForEachRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
         std::uint8_t *m = mBase + offset[0];
         const T *a = base + offset[1];
-        for (std::int64_t i = 0; i < n; ++i)
-            m[i * stride[0]] = rel.Holds(ElemTraits<T>::Load(a[i * stride[1]]), value);
+        if (stride[0] == 1 && stride[1] == 1) {
+            for (std::int64_t i = 0; i < n; ++i) m[i] = Cmp::Holds(ElemTraits<T>::Load(a[i]), value);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                m[i * stride[0]] = Cmp::Holds(ElemTraits<T>::Load(a[i * stride[1]]), value);
+        }
     });
 }
 
@@ -210,7 +236,9 @@ int TensorCmpScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
     if (t->data && !SectionIsEmpty(t->order, lo, hi)) {
         SectionRuns runs = MergedRuns(t, lo, hi);
         all = VisitElemType(t->type, [&](auto tag) {
-            return AllHoldScalar<typename decltype(tag)::type>(t, &runs, RelationOf(op), value);
+            return VisitComparison(op, [&](auto cmp) {
+                return AllHoldScalar<typename decltype(tag)::type, typename decltype(cmp)::type>(t, &runs, value);
+            });
         });
     }
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(all));
@@ -276,7 +304,9 @@ int TensorBoolScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, cons
     if (!mask->data) return TCL_OK;
     SectionRuns runs = DescribeRuns(t, lo, hi);
     VisitElemType(t->type, [&](auto tag) {
-        MaskScalar<typename decltype(tag)::type>(mask, t, &runs, RelationOf(op), value);
+        VisitComparison(op, [&](auto cmp) {
+            MaskScalar<typename decltype(tag)::type, typename decltype(cmp)::type>(mask, t, &runs, value);
+        });
     });
     return TCL_OK;
 }
