@@ -8,6 +8,7 @@
 #include "nalvexInt.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -261,10 +262,11 @@ int ReadAsciiTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexc
 class LineWriter {
 public:
     explicit LineWriter(Tcl_Channel channel) noexcept : channel_(channel) {}
-    template <class... Args> bool Print(const char *format, Args... args) noexcept {
-        if (used_ > sizeof buffer_ - kMaxLine && !Flush()) return false;
-        used_ += std::snprintf(buffer_ + used_, sizeof buffer_ - used_, format, args...);
-        return true;
+    // Room for one more line (at most kMaxLine bytes), then Append(its length).
+    char *Room() noexcept { return buffer_ + used_; }
+    bool Append(int length) noexcept {
+        used_ += static_cast<std::size_t>(length);
+        return used_ <= sizeof buffer_ - kMaxLine || Flush();
     }
     bool Flush() noexcept {
         bool ok = WriteBytes(channel_, buffer_, static_cast<std::int64_t>(used_));
@@ -278,15 +280,35 @@ private:
     char buffer_[1 << 16];
 };
 
-template <class T> bool WriteAsciiElements(LineWriter *out, const T *data, std::int64_t count) noexcept {
-    for (std::int64_t i = 0; i < count; ++i) {
-        bool ok;
-        if constexpr (std::is_same_v<T, double>) ok = out->Print("%25.17g\n", data[i]);
-        else if constexpr (std::is_same_v<T, float>) ok = out->Print("%15.8g\n", static_cast<double>(data[i]));
-        else if constexpr (std::is_same_v<T, std::uint32_t>) ok = out->Print("%1u\n", static_cast<unsigned>(data[i]));
-        else ok = out->Print("%1d\n", static_cast<int>(data[i]));
-        if (!ok) return false;
+// One element line: "%25.17g" for double, "%15.8g" of the widened value for float, "%1u" for
+// unsigned and "%1d" for the other integer types. std::to_chars gives printf's digits (as if by
+// printf in the C locale), much faster; the width is padded here.
+template <class T> int FormatElement(T value, char *line) noexcept {
+    char digits[40];
+    std::to_chars_result r;
+    int width = 0;
+    if constexpr (std::is_same_v<T, double>) {
+        r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+        width = 25;
+    } else if constexpr (std::is_same_v<T, float>) {
+        r = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value), std::chars_format::general, 8);
+        width = 15;
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        r = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(value));
+    } else {
+        r = std::to_chars(digits, digits + sizeof digits, static_cast<int>(value));
     }
+    const int length = static_cast<int>(r.ptr - digits);
+    const int pad = length < width ? width - length : 0;
+    std::memset(line, ' ', static_cast<std::size_t>(pad));
+    std::memcpy(line + pad, digits, static_cast<std::size_t>(length));
+    line[pad + length] = '\n';
+    return pad + length + 1;
+}
+
+template <class T> bool WriteAsciiElements(LineWriter *out, const T *data, std::int64_t count) noexcept {
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!out->Append(FormatElement(data[i], out->Room()))) return false;
     return out->Flush();
 }
 
