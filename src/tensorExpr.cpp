@@ -695,6 +695,13 @@ int SelfContract(Tcl_Interp *interp, TensorValue *value) {
     }
 }
 
+// True when the offsets are consecutive elements: the whole extent, or a range of step 1.
+bool IsRun(const std::vector<std::int64_t> &offsets) noexcept {
+    for (std::size_t i = 1; i < offsets.size(); ++i)
+        if (offsets[i] != offsets[0] + static_cast<std::int64_t>(i)) return false;
+    return true;
+}
+
 template <class T>
 void ReadSectionKernel(const TensorRec *t, const std::vector<std::vector<std::int64_t>> &offsets, double *out) {
     const T *data = reinterpret_cast<const T *>(t->data);
@@ -706,10 +713,18 @@ void ReadSectionKernel(const TensorRec *t, const std::vector<std::vector<std::in
     int dims[MAX_TENSOR_ORDER];
     for (int k = 0; k < n; ++k) dims[k] = static_cast<int>(offsets[k].size());
     const std::vector<std::int64_t> &last = offsets[n - 1];
+    const bool contiguous = IsRun(last);
+    const std::int64_t len = static_cast<std::int64_t>(last.size());
     ForEachIndex(n - 1, dims, [&](const int *d) {
         std::int64_t base = 0;
         for (int k = 0; k < n - 1; ++k) base += offsets[k][d[k]];
-        for (std::int64_t off : last) *out++ = ElemTraits<T>::Load(data[base + off]);
+        if (contiguous) {
+            const T *row = data + base + last[0];
+            for (std::int64_t i = 0; i < len; ++i) out[i] = ElemTraits<T>::Load(row[i]);
+            out += len;
+        } else {
+            for (std::int64_t off : last) *out++ = ElemTraits<T>::Load(data[base + off]);
+        }
     });
 }
 
@@ -815,20 +830,39 @@ int EvalTensorExpr(Tcl_Interp *interp, ExprNode *expr) {
 
 // ---- Assignment -------------------------------------------------------------------------------
 
-// Applies the operator to every element of the target section; `value` gives the right-hand
-// element for each visit from the dense counters (a constant for a scalar).
-template <class T, class ValueAt>
-void AssignKernel(TensorRec *t, const std::vector<std::vector<std::int64_t>> &offsets, char op, ValueAt valueAt) {
+// Applies the operator to every element of the target section. The right-hand side is a scalar
+// (step all 0 and y pointing at it) or the value's temporary, whose element for the dense counters
+// d is y[sum of d[k] * step[k]]. The last index is walked by a plain loop.
+template <class T>
+void AssignKernel(TensorRec *t, const std::vector<std::vector<std::int64_t>> &offsets, char op,
+                  const double *y, const std::int64_t *step) {
     T *data = reinterpret_cast<T *>(t->data);
     const int n = static_cast<int>(offsets.size());
+    auto apply = [op](T &x, double v) {
+        x = op == '=' ? ElemTraits<T>::Store(v) : ElemTraits<T>::Store(Combine(op, ElemTraits<T>::Load(x), v));
+    };
+    if (n == 0) {
+        apply(data[0], y[0]);
+        return;
+    }
     int dims[MAX_TENSOR_ORDER];
     for (int k = 0; k < n; ++k) dims[k] = static_cast<int>(offsets[k].size());
-    ForEachIndex(n, dims, [&](const int *d) {
-        std::int64_t at = 0;
-        for (int k = 0; k < n; ++k) at += offsets[k][d[k]];
-        const double y = valueAt(d);
-        T &x = data[at];
-        x = op == '=' ? ElemTraits<T>::Store(y) : ElemTraits<T>::Store(Combine(op, ElemTraits<T>::Load(x), y));
+    const std::vector<std::int64_t> &last = offsets[n - 1];
+    const bool contiguous = IsRun(last);
+    const std::int64_t len = dims[n - 1], yStep = step[n - 1];
+    ForEachIndex(n - 1, dims, [&](const int *d) {
+        std::int64_t at = 0, from = 0;
+        for (int k = 0; k < n - 1; ++k) {
+            at += offsets[k][d[k]];
+            from += d[k] * step[k];
+        }
+        const double *v = y + from;
+        if (contiguous) {
+            T *x = data + at + last[0];
+            for (std::int64_t i = 0; i < len; ++i) apply(x[i], v[i * yStep]);
+        } else {
+            for (std::int64_t i = 0; i < len; ++i) apply(data[at + last[i]], v[i * yStep]);
+        }
     });
 }
 
@@ -854,9 +888,9 @@ int EvalTensorAssignment(Tcl_Interp *interp, ExprStatement *statement) {
     if (value.isScalar) {
         if (op == '/' && value.scalar == 0.0) return TCL_OK;
         const auto offsets = SetOffsets(target, t);
-        const double v = value.scalar;
+        const std::int64_t noStep[MAX_TENSOR_ORDER] = {};
         VisitElemType(t->type, [&](auto tag) {
-            AssignKernel<typename decltype(tag)::type>(t, offsets, op, [v](const int *) { return v; });
+            AssignKernel<typename decltype(tag)::type>(t, offsets, op, &value.scalar, noStep);
         });
         return TCL_OK;
     }
@@ -877,15 +911,10 @@ int EvalTensorAssignment(Tcl_Interp *interp, ExprStatement *statement) {
     std::int64_t vStride[MAX_TENSOR_ORDER], step[MAX_TENSOR_ORDER];
     RowMajorStrides(v, vStride);
     for (int k = 0; k < target->nIndices; ++k) step[k] = vStride[match[k]];
+    if (!t->data || !v->data) return TCL_OK;
     const auto offsets = SetOffsets(target, t);
-    const double *y = reinterpret_cast<const double *>(v->data);
-    const int n = target->nIndices;
     VisitElemType(t->type, [&](auto tag) {
-        AssignKernel<typename decltype(tag)::type>(t, offsets, op, [&](const int *d) {
-            std::int64_t at = 0;
-            for (int k = 0; k < n; ++k) at += d[k] * step[k];
-            return y[at];
-        });
+        AssignKernel<typename decltype(tag)::type>(t, offsets, op, reinterpret_cast<const double *>(v->data), step);
     });
     return TCL_OK;
 }
