@@ -12,6 +12,8 @@
 #include <limits>
 
 namespace nalvex {
+// Internal linkage: every file that includes this (one of them built for AVX2) has its own copy.
+namespace {
 
 template <class T> struct ElemTraits;
 
@@ -99,6 +101,7 @@ template <class Fn> decltype(auto) VisitElemType(int type, Fn &&fn) {
     InvalidTypeStop(type);
 }
 
+}  // namespace
 }  // namespace nalvex
 
 #endif

@@ -7,20 +7,42 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace nalvex {
 
 [[noreturn]] static void IllegalOrderStop(int order) noexcept;
 
+// Large blocks are offered huge pages where the system has them: fewer TLB misses when a loop
+// streams through tens of megabytes. Only advice; nothing depends on it.
+static void AdviseHugePages(void *block, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t{1} << 21;
+    if (!block || bytes < 2 * kHuge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 void *AllocBlock(std::size_t bytes) noexcept {
     if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
-    return std::malloc(bytes);
+    void *block = std::malloc(bytes);
 #else
-    return Tcl_AttemptAlloc(static_cast<unsigned int>(bytes));
+    void *block = Tcl_AttemptAlloc(static_cast<unsigned int>(bytes));
 #endif
+    AdviseHugePages(block, bytes);
+    return block;
 }
 
 void FreeBlock(void *block) noexcept {

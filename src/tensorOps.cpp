@@ -7,114 +7,38 @@
 #include "nalvexInt.hpp"
 #include "tensorOpsWalk.hpp"
 
-#include <type_traits>
+#define NALVEX_KERNELS baseKernels
+#include "tensorOpsKernels.hpp"
+#undef NALVEX_KERNELS
 
 using namespace nalvex;
 
+#ifdef NALVEX_AVX2_KERNELS
+namespace nalvex::avx2Kernels {
+void RunCopy(TensorRec *dst, SectionRuns *dr, const TensorRec *src, SectionRuns *sr) noexcept;
+void RunOpTensor(int op, TensorRec *dst, SectionRuns *dr, const TensorRec *src, SectionRuns *sr) noexcept;
+void RunOpScalar(int op, TensorRec *t, SectionRuns *runs, double value) noexcept;
+}  // namespace nalvex::avx2Kernels
+#endif
+
 namespace {
 
-// Element operations, one per operator code; d is the destination element, s the source value.
-template <class D> struct AddOp {
-    static D Apply(D d, double s) noexcept { return ElemTraits<D>::Store(ElemTraits<D>::Load(d) + s); }
-};
-template <class D> struct SubOp {
-    static D Apply(D d, double s) noexcept { return ElemTraits<D>::Store(ElemTraits<D>::Load(d) - s); }
-};
-template <class D> struct MulOp {
-    static D Apply(D d, double s) noexcept { return ElemTraits<D>::Store(ElemTraits<D>::Load(d) * s); }
-};
-template <class D> struct DivOp {
-    static D Apply(D d, double s) noexcept { return ElemTraits<D>::Store(ElemTraits<D>::Load(d) / s); }
-};
-// Division by a zero source element keeps the destination element.
-template <class D> struct DivTensorOp {
-    static D Apply(D d, double s) noexcept {
-        return s == 0.0 ? d : ElemTraits<D>::Store(ElemTraits<D>::Load(d) / s);
+// The kernels of the processor at hand, chosen once.
+struct Kernels {
+    decltype(&baseKernels::RunCopy) copy = baseKernels::RunCopy;
+    decltype(&baseKernels::RunOpTensor) opTensor = baseKernels::RunOpTensor;
+    decltype(&baseKernels::RunOpScalar) opScalar = baseKernels::RunOpScalar;
+    Kernels() noexcept {
+#ifdef NALVEX_AVX2_KERNELS
+        if (__builtin_cpu_supports("avx2")) {
+            copy = avx2Kernels::RunCopy;
+            opTensor = avx2Kernels::RunOpTensor;
+            opScalar = avx2Kernels::RunOpScalar;
+        }
+#endif
     }
 };
-
-// Calls fn(Tag<Op>{}) for the arithmetic operator code; false for a code that changes nothing.
-template <class D, bool ForTensor, class Fn> bool VisitArithOp(int op, Fn &&fn) {
-    switch (op) {
-    case '+': fn(Tag<AddOp<D>>{}); return true;
-    case '-': fn(Tag<SubOp<D>>{}); return true;
-    case '*': fn(Tag<MulOp<D>>{}); return true;
-    case '/':
-        if constexpr (ForTensor) fn(Tag<DivTensorOp<D>>{});
-        else fn(Tag<DivOp<D>>{});
-        return true;
-    }
-    return false;
-}
-
-// Source element as the value combined with, and as stored by a plain copy. Within one type a
-// copy moves the element unchanged (the double round trip is exact for every type but float, whose
-// only difference is that it would quiet a signalling NaN).
-template <class D, class S> inline D CopyElem(S s) noexcept {
-    if constexpr (std::is_same_v<D, S>) return s;
-    else return ElemTraits<D>::Store(ElemTraits<S>::Load(s));
-}
-
-template <class D, class S> void CopyKernel(TensorRec *dst, SectionRuns *dr, const TensorRec *src,
-                                            SectionRuns *sr) noexcept {
-    D *dBase = reinterpret_cast<D *>(dst->data);
-    const S *sBase = reinterpret_cast<const S *>(src->data);
-    SectionRuns *walks[2] = {dr, sr};
-    ForEachRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
-        D *d = dBase + offset[0];
-        const S *s = sBase + offset[1];
-        if (stride[0] == 1 && stride[1] == 1) {
-            for (std::int64_t i = 0; i < n; ++i) d[i] = CopyElem<D>(s[i]);
-        } else {
-            for (std::int64_t i = 0; i < n; ++i) d[i * stride[0]] = CopyElem<D>(s[i * stride[1]]);
-        }
-    });
-}
-
-template <class D, class S, class Op> void OpTensorKernel(TensorRec *dst, SectionRuns *dr,
-                                                          const TensorRec *src, SectionRuns *sr) noexcept {
-    D *dBase = reinterpret_cast<D *>(dst->data);
-    const S *sBase = reinterpret_cast<const S *>(src->data);
-    SectionRuns *walks[2] = {dr, sr};
-    ForEachRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
-        D *d = dBase + offset[0];
-        const S *s = sBase + offset[1];
-        if (stride[0] == 1 && stride[1] == 1) {
-            for (std::int64_t i = 0; i < n; ++i) d[i] = Op::Apply(d[i], ElemTraits<S>::Load(s[i]));
-        } else {
-            for (std::int64_t i = 0; i < n; ++i) {
-                D &e = d[i * stride[0]];
-                e = Op::Apply(e, ElemTraits<S>::Load(s[i * stride[1]]));
-            }
-        }
-    });
-}
-
-template <class T, class Op> void OpScalarKernel(TensorRec *t, SectionRuns *runs, double value) noexcept {
-    T *base = reinterpret_cast<T *>(t->data);
-    SectionRuns *walks[1] = {runs};
-    ForEachRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
-        T *d = base + offset[0];
-        if (stride[0] == 1) {
-            for (std::int64_t i = 0; i < n; ++i) d[i] = Op::Apply(d[i], value);
-        } else {
-            for (std::int64_t i = 0; i < n; ++i) d[i * stride[0]] = Op::Apply(d[i * stride[0]], value);
-        }
-    });
-}
-
-template <class T> void FillKernel(TensorRec *t, SectionRuns *runs, T value) noexcept {
-    T *base = reinterpret_cast<T *>(t->data);
-    SectionRuns *walks[1] = {runs};
-    ForEachRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
-        T *d = base + offset[0];
-        if (stride[0] == 1) {
-            for (std::int64_t i = 0; i < n; ++i) d[i] = value;
-        } else {
-            for (std::int64_t i = 0; i < n; ++i) d[i * stride[0]] = value;
-        }
-    });
-}
+const Kernels kernels;
 
 const ShapeWords copyShapeWords = {
     "destination section order (", ") does not match source section order (",
@@ -187,13 +111,7 @@ int TensorCopySection(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, cons
         return TCL_ERROR;
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;
     PairWalk walk(dst, dstLo, dstHi, src, srcLo, srcHi);
-    VisitElemType(dst->type, [&](auto dTag) {
-        VisitElemType(src->type, [&](auto sTag) {
-            using D = typename decltype(dTag)::type;
-            using S = typename decltype(sTag)::type;
-            CopyKernel<D, S>(dst, &walk.dst, src, &walk.src);
-        });
-    });
+    kernels.copy(dst, &walk.dst, src, &walk.src);
     return TCL_OK;
 }
 
@@ -203,16 +121,8 @@ int TensorOpScalar(Tcl_Interp *, TensorRec *t, const int *lo, const int *hi, int
     SectionRuns runs = DescribeRuns(t, lo, hi);
     SectionRuns *walks[1] = {&runs};
     MergeRuns(walks);
-    VisitElemType(t->type, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        if (op == 'c') {
-            FillKernel<T>(t, &runs, ElemTraits<T>::Store(value));
-            return;
-        }
-        VisitArithOp<T, false>(op, [&](auto opTag) {
-            OpScalarKernel<T, typename decltype(opTag)::type>(t, &runs, value);
-        });
-    });
+    if (op != 'c' && op != '+' && op != '-' && op != '*' && op != '/') return TCL_OK;
+    kernels.opScalar(op, t, &runs, value);
     return TCL_OK;
 }
 
@@ -224,19 +134,8 @@ int TensorOpTensor(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, const i
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;
     if (op != 'c' && op != '+' && op != '-' && op != '*' && op != '/') return TCL_OK;
     PairWalk walk(dst, dstLo, dstHi, src, srcLo, srcHi);
-    VisitElemType(dst->type, [&](auto dTag) {
-        VisitElemType(src->type, [&](auto sTag) {
-            using D = typename decltype(dTag)::type;
-            using S = typename decltype(sTag)::type;
-            if (op == 'c') {
-                CopyKernel<D, S>(dst, &walk.dst, src, &walk.src);
-                return;
-            }
-            VisitArithOp<D, true>(op, [&](auto opTag) {
-                OpTensorKernel<D, S, typename decltype(opTag)::type>(dst, &walk.dst, src, &walk.src);
-            });
-        });
-    });
+    if (op == 'c') kernels.copy(dst, &walk.dst, src, &walk.src);
+    else kernels.opTensor(op, dst, &walk.dst, src, &walk.src);
     return TCL_OK;
 }
 

@@ -21,6 +21,10 @@ struct SectionRuns {
     std::int64_t base = 0;                   // element offset of lo
 };
 
+// Internal linkage for the functions: every file that includes this (one of them built for AVX2)
+// has its own copy.
+namespace {
+
 // The runs of the non-empty cross-section lo..hi of t, before merging.
 inline SectionRuns DescribeRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
     SectionRuns runs;
@@ -103,6 +107,7 @@ template <int N, class Run> bool ForEachRun(SectionRuns *(&walks)[N], Run &&run)
     return true;
 }
 
+}  // namespace
 }  // namespace nalvex
 
 #endif
