@@ -521,6 +521,13 @@ int OperateOnTensorValue(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
     return TCL_OK;
 }
 
+// Reorders the indices of a temporary, unless the permutation leaves them where they are.
+int PermuteUnlessInOrder(Tcl_Interp *interp, TensorRec *t, const int *perm) noexcept {
+    for (int k = 0; k < t->order; ++k)
+        if (perm[k] != k) return TensorPermuteIndices(interp, t, perm, t->order);
+    return TCL_OK;
+}
+
 // Left becomes the product (or quotient) of two tensor values, summed over their shared names.
 // Each result element adds its contributions in the walk order of the combined names (the first
 // operand's, then the second's new ones; the last varying fastest).
@@ -582,8 +589,8 @@ int MultiplyTensorValues(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
                 if (shared[a] && rPosition[b] == a) rPerm[nr++] = b;
         for (int b = 0; b < r->order; ++b)
             if (!shared[rPosition[b]]) rPerm[nr++] = b, cols *= r->dims[b];
-        if (TensorPermuteIndices(interp, left->tensor.get(), lPerm, l->order) != TCL_OK ||
-            TensorPermuteIndices(interp, right->tensor.get(), rPerm, r->order) != TCL_OK)
+        if (PermuteUnlessInOrder(interp, left->tensor.get(), lPerm) != TCL_OK ||
+            PermuteUnlessInOrder(interp, right->tensor.get(), rPerm) != TCL_OK)
             return TCL_ERROR;
         GemmAccumulate(rows, cols, inner, left->Data(), inner, 1, right->Data(), cols, 1, result.Data(), cols);
         XferTensorValue(left, &result);
