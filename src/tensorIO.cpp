@@ -139,6 +139,15 @@ private:
     char *data_ = nullptr;
 };
 
+// The bytes left on a seekable channel from its current position, or -1 when it cannot tell.
+std::int64_t BytesLeft(Tcl_Channel channel) noexcept {
+    const Tcl_WideInt here = Tcl_Tell(channel);
+    if (here < 0) return -1;
+    const Tcl_WideInt end = Tcl_Seek(channel, 0, SEEK_END);
+    if (Tcl_Seek(channel, here, SEEK_SET) != here) return -1;
+    return end < here ? -1 : end - here;
+}
+
 enum class RawRead { Complete, Short, NoMemory };
 
 // Reads the whole block from the channel; *got tells how many bytes arrived.
@@ -355,6 +364,11 @@ int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noex
     GrowingBlock block(bytes);
     std::int64_t got;
     LargeBuffer buffer(channel);
+    // A file that can tell its size is read into a block taken whole, or refused at once when it
+    // is too short; any other channel fills a block that grows with the data.
+    const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
+    if (left >= 0 && left < bytes) return Fail(interp, "Error reading tensor data from binary tensor file");
+    if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
     case RawRead::NoMemory: return NoMemory(interp);
     case RawRead::Short: return Fail(interp, "Error reading tensor data from binary tensor file");
