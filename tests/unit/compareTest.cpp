@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+using unit::Cycle;
+using unit::Iota;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
@@ -33,19 +35,6 @@ std::string CodeName(int code) {
     case '!': return "!=";
     default: return std::string(1, static_cast<char>(code));
     }
-}
-
-std::vector<double> Iota(int n, double first = 1) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(first + i);
-    return v;
-}
-
-// `pool` repeated from position `phase` until there are n values.
-std::vector<double> Cycle(const std::vector<double> &pool, int n, int phase = 0) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(pool[(i + phase) % pool.size()]);
-    return v;
 }
 
 // v(i,j,k) = 100 i + 10 j + k for extents (2, 3, 4).

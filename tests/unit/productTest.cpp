@@ -16,25 +16,14 @@
 #include <vector>
 
 using unit::Bytes;
+using unit::Cycle;
+using unit::Iota;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
 using unit::Values;
 
 namespace {
-
-std::vector<double> Iota(int n, double first = 1) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(first + i);
-    return v;
-}
-
-// `pool` repeated from position `phase` until there are n values.
-std::vector<double> Cycle(const std::vector<double> &pool, int n, int phase = 0) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(pool[(i + phase) % pool.size()]);
-    return v;
-}
 
 std::vector<int> DimsOf(const TensorRec *t) { return std::vector<int>(t->dims, t->dims + t->order); }
 

@@ -16,6 +16,8 @@
 
 using unit::Bytes;
 using unit::CloneTensor;
+using unit::Cycle;
+using unit::Iota;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
@@ -24,19 +26,6 @@ using unit::Values;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<double> Iota(int n, double first = 1) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(first + i);
-    return v;
-}
-
-// `pool` repeated until there are n values.
-std::vector<double> Cycle(const std::vector<double> &pool, int n) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(pool[i % pool.size()]);
-    return v;
-}
 
 // v(i,j,k) = 100 i + 10 j + k for extents (2, 3, 4).
 std::vector<double> Digits234() {

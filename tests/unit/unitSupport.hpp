@@ -48,6 +48,20 @@ struct TestTensor : nalvex::TempTensor {
     }
 };
 
+// first, first + 1, ... (n values).
+inline std::vector<double> Iota(int n, double first = 1) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(first + i);
+    return v;
+}
+
+// `pool` repeated from position `phase` until there are n values.
+inline std::vector<double> Cycle(const std::vector<double> &pool, int n, int phase = 0) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(pool[(i + phase) % pool.size()]);
+    return v;
+}
+
 // The elements of the tensor in row-major order, each read as a double.
 inline std::vector<double> Values(const TensorRec *t) {
     std::vector<double> out;
