@@ -78,11 +78,45 @@ std::vector<int> IndicesOfSet(const IndexSet &set) {
 // ---- The parse tree ---------------------------------------------------------------------------
 
 // The slot of an evaluation result: a scalar, or a double temporary with a name per index.
+// A section of a double tensor read whole is not copied: the value borrows the tensor's block,
+// read only, and takes a copy of its own before anything would change it (Materialize).
 struct TensorValue {
     bool isScalar = false;
     double scalar = 0;
     std::unique_ptr<TempTensor> tensor;
     std::vector<std::string> names;
+    bool borrowed = false;                 // tensor->data belongs to a registered tensor
+
+    TensorValue() = default;
+    TensorValue(TensorValue &&other) noexcept { *this = std::move(other); }
+    TensorValue &operator=(TensorValue &&other) noexcept {
+        Release();
+        isScalar = other.isScalar;
+        scalar = other.scalar;
+        tensor = std::move(other.tensor);
+        names = std::move(other.names);
+        borrowed = std::exchange(other.borrowed, false);
+        return *this;
+    }
+    ~TensorValue() { Release(); }
+
+    void Release() noexcept {
+        if (borrowed && tensor) tensor->data = nullptr;     // not ours to free
+        tensor.reset();
+        borrowed = false;
+    }
+    // Gives a borrowed value a block of its own, ready to be changed.
+    int Materialize(Tcl_Interp *interp) {
+        if (!borrowed) return TCL_OK;
+        const char *shared = tensor->data;
+        tensor->data = nullptr;
+        borrowed = false;
+        if (AllocDataUnfilled(interp, tensor.get()) != TCL_OK) return TCL_ERROR;
+        std::int64_t bytes;
+        BlockSize(nullptr, tensor->type, tensor->order, tensor->dims, &bytes);
+        std::memcpy(tensor->data, shared, static_cast<std::size_t>(bytes));
+        return TCL_OK;
+    }
 
     bool IsEmpty() const noexcept { return !isScalar && !tensor; }
     double *Data() const noexcept { return reinterpret_cast<double *>(tensor->data); }
@@ -405,7 +439,7 @@ private:
 // ---- Values -----------------------------------------------------------------------------------
 
 void SetScalar(TensorValue *value, double scalar) noexcept {
-    value->tensor.reset();
+    value->Release();
     value->names.clear();
     value->isScalar = true;
     value->scalar = scalar;
@@ -474,6 +508,7 @@ int NameMessage(Tcl_Interp *interp, const char *before, const std::string &name,
 
 // Left becomes left op right, for + - * /, scalars and tensor values matched by index name.
 int OperateOnTensorValue(Tcl_Interp *interp, TensorValue *left, TensorValue *right, char op) {
+    if (!left->isScalar && left->Materialize(interp) != TCL_OK) return TCL_ERROR;
     if (left->isScalar && right->isScalar) {
         left->scalar = Combine(op, left->scalar, right->scalar);
         return TCL_OK;
@@ -521,10 +556,14 @@ int OperateOnTensorValue(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
     return TCL_OK;
 }
 
-// Reorders the indices of a temporary, unless the permutation leaves them where they are.
-int PermuteUnlessInOrder(Tcl_Interp *interp, TensorRec *t, const int *perm) noexcept {
+// Reorders the indices of a value's temporary, unless the permutation leaves them in place.
+int PermuteUnlessInOrder(Tcl_Interp *interp, TensorValue *value, const int *perm) {
+    TensorRec *t = value->tensor.get();
     for (int k = 0; k < t->order; ++k)
-        if (perm[k] != k) return TensorPermuteIndices(interp, t, perm, t->order);
+        if (perm[k] != k) {
+            if (value->Materialize(interp) != TCL_OK) return TCL_ERROR;
+            return TensorPermuteIndices(interp, t, perm, t->order);
+        }
     return TCL_OK;
 }
 
@@ -589,8 +628,8 @@ int MultiplyTensorValues(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
                 if (shared[a] && rPosition[b] == a) rPerm[nr++] = b;
         for (int b = 0; b < r->order; ++b)
             if (!shared[rPosition[b]]) rPerm[nr++] = b, cols *= r->dims[b];
-        if (PermuteUnlessInOrder(interp, left->tensor.get(), lPerm) != TCL_OK ||
-            PermuteUnlessInOrder(interp, right->tensor.get(), rPerm) != TCL_OK)
+        if (PermuteUnlessInOrder(interp, left, lPerm) != TCL_OK ||
+            PermuteUnlessInOrder(interp, right, rPerm) != TCL_OK)
             return TCL_ERROR;
         GemmAccumulate(rows, cols, inner, left->Data(), inner, 1, right->Data(), cols, 1, result.Data(), cols);
         XferTensorValue(left, &result);
@@ -735,6 +774,16 @@ void ReadSectionKernel(const TensorRec *t, const std::vector<std::vector<std::in
     });
 }
 
+// True when every set of the section is the whole extent of its dimension, once, in order.
+bool CoversWholeTensor(const SectionNode *section, const TensorRec *t) noexcept {
+    for (int k = 0; k < section->nIndices; ++k) {
+        const std::vector<IndexRange> &ranges = section->sets[k].ranges;
+        if (ranges.size() != 1 || ranges[0].lo != 0 || ranges[0].hi != t->dims[k] - 1 || ranges[0].step != 1)
+            return false;
+    }
+    return true;
+}
+
 // A section read: the selected elements, densely, as a double temporary named by the section's
 // index names, self-contracted; a scalar when no index is left.
 int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value) {
@@ -757,6 +806,21 @@ int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value) {
     int counts[MAX_TENSOR_ORDER];
     if (SetCounts(interp, section, counts) != TCL_OK) return TCL_ERROR;
     std::vector<std::string> names(section->indexNames, section->indexNames + section->nIndices);
+    if (t->type == ELEM_DOUBLE && CoversWholeTensor(section, t)) {
+        // The temporary would be the tensor's block itself: borrow it.
+        auto view = std::make_unique<TempTensor>(ELEM_DOUBLE);
+        view->order = t->order;
+        std::copy(t->dims, t->dims + t->order, view->dims);
+        view->data = t->data;
+        value->Release();
+        value->isScalar = false;
+        value->tensor = std::move(view);
+        value->names = std::move(names);
+        value->borrowed = true;
+        if (SelfContract(interp, value) != TCL_OK) return TCL_ERROR;
+        if (value->tensor->order == 0) SetScalar(value, value->Data()[0]);
+        return TCL_OK;
+    }
     if (MakeTensorValue(interp, &section->value, section->nIndices, counts, std::move(names)) != TCL_OK)
         return TCL_ERROR;
     if (section->value.tensor->data) {
@@ -784,6 +848,7 @@ int EvalTensorFactor(Tcl_Interp *interp, FactorNode *factor) {
         if (v.isScalar) {
             v.scalar = -v.scalar;
         } else {
+            if (v.Materialize(interp) != TCL_OK) return TCL_ERROR;
             double *x = v.Data();
             const std::int64_t n = ElementCount(v.tensor.get());
             for (std::int64_t e = 0; e < n; ++e) x[e] = -x[e];
@@ -918,6 +983,9 @@ int EvalTensorAssignment(Tcl_Interp *interp, ExprStatement *statement) {
     std::int64_t vStride[MAX_TENSOR_ORDER], step[MAX_TENSOR_ORDER];
     RowMajorStrides(v, vStride);
     for (int k = 0; k < target->nIndices; ++k) step[k] = vStride[match[k]];
+    // A value that still borrows the target's own block is copied before the target changes.
+    if (value.borrowed && v->data == t->data && statement->expr->value.Materialize(interp) != TCL_OK)
+        return TCL_ERROR;
     if (!t->data || !v->data) return TCL_OK;
     const auto offsets = SetOffsets(target, t);
     VisitElemType(t->type, [&](auto tag) {
