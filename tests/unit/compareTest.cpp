@@ -17,6 +17,8 @@
 
 using unit::Cycle;
 using unit::Iota;
+using unit::ElemCppTypes;
+using unit::ElemTypeNames;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
@@ -221,11 +223,6 @@ protected:
     static constexpr int type = nalvex::ElemTraits<T>::code;
 };
 
-struct ElemTypeNames {
-    template <class T> static std::string GetName(int) { return TypeName(nalvex::ElemTraits<T>::code); }
-};
-
-using ElemCppTypes = testing::Types<double, float, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t>;
 TYPED_TEST_SUITE(CompareKernels, ElemCppTypes, ElemTypeNames);
 
 TYPED_TEST(CompareKernels, EveryCodeInEveryForm) {

@@ -18,6 +18,8 @@
 using unit::Bytes;
 using unit::Cycle;
 using unit::Iota;
+using unit::ElemCppTypes;
+using unit::ElemTypeNames;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
@@ -605,11 +607,6 @@ protected:
     static constexpr int type = nalvex::ElemTraits<T>::code;
 };
 
-struct ElemTypeNames {
-    template <class T> static std::string GetName(int) { return TypeName(nalvex::ElemTraits<T>::code); }
-};
-
-using ElemCppTypes = testing::Types<double, float, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t>;
 TYPED_TEST_SUITE(ProductKernels, ElemCppTypes, ElemTypeNames);
 
 // Values that exercise each type's conversions and the wrapping products.

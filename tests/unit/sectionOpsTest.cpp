@@ -18,6 +18,8 @@ using unit::Bytes;
 using unit::CloneTensor;
 using unit::Cycle;
 using unit::Iota;
+using unit::ElemCppTypes;
+using unit::ElemTypeNames;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
@@ -443,13 +445,6 @@ protected:
     static constexpr bool floating = std::is_floating_point_v<T>;
 };
 
-struct ElemTypeNames {
-    template <class T> static std::string GetName(int) {
-        return TypeName(nalvex::ElemTraits<T>::code);
-    }
-};
-
-using ElemCppTypes = testing::Types<double, float, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t>;
 TYPED_TEST_SUITE(SectionKernels, ElemCppTypes, ElemTypeNames);
 
 struct ScalarCase {

@@ -19,6 +19,8 @@
 #include <vector>
 
 using unit::Bytes;
+using unit::ElemCppTypes;
+using unit::ElemTypeNames;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
@@ -180,11 +182,6 @@ std::string Describe(const std::vector<int> &dims, const char *what, const std::
 
 template <class T> class ShapeMoves : public testing::Test {};
 
-struct ElemTypeNames {
-    template <class T> static std::string GetName(int) { return TypeName(nalvex::ElemTraits<T>::code); }
-};
-
-using ElemCppTypes = testing::Types<double, float, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t>;
 TYPED_TEST_SUITE(ShapeMoves, ElemCppTypes, ElemTypeNames);
 
 TYPED_TEST(ShapeMoves, FlipMatchesDefinition) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 using unit::Bytes;
+using unit::ElemCppTypes;
+using unit::ElemTypeNames;
 using unit::Result;
 using unit::TestTensor;
 using unit::TypeName;
@@ -307,11 +309,6 @@ protected:
     }
 };
 
-struct ElemTypeNames {
-    template <class T> static std::string GetName(int) { return TypeName(nalvex::ElemTraits<T>::code); }
-};
-
-using ElemCppTypes = testing::Types<double, float, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t>;
 TYPED_TEST_SUITE(TransformKernels, ElemCppTypes, ElemTypeNames);
 
 TYPED_TEST(TransformKernels, SaturateStoresTheBoundsWithTheTypesConversion) {

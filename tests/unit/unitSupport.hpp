@@ -5,6 +5,7 @@
 #define NALVEX_UNITSUPPORT_HPP
 
 #include "nalvex.h"
+#include "elemTypes.hpp"
 #include "tclSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,12 @@ struct TestTensor : nalvex::TempTensor {
         for (std::size_t i = 0; i < values.size() && i < n; ++i)
             Nalvex_SetElemValue(data + i * size, type, values[i]);
     }
+};
+
+// The six element types as C++ types, for typed test suites, named by their element type.
+using ElemCppTypes = testing::Types<double, float, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t>;
+struct ElemTypeNames {
+    template <class T> static std::string GetName(int) { return TypeName(nalvex::ElemTraits<T>::code); }
 };
 
 // first, first + 1, ... (n values).
