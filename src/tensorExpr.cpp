@@ -127,7 +127,8 @@ struct SectionNode {
     TensorRec *tensor = nullptr;
     int nIndices = 0;
     std::string indexNames[MAX_TENSOR_ORDER];
-    IndexSet sets[MAX_TENSOR_ORDER];
+    IndexSet sets[MAX_TENSOR_ORDER];        // as written
+    IndexSet resolved[MAX_TENSOR_ORDER];    // "end" resolved for the tensor of this evaluation
     TensorValue value;
 };
 
@@ -453,6 +454,7 @@ void XferTensorValue(TensorValue *dst, TensorValue *src) noexcept {
 // A new double temporary with these extents and names, zero-filled.
 int MakeTensorValue(Tcl_Interp *interp, TensorValue *value, int order, const int *dims,
                     std::vector<std::string> names) {
+    value->Release();
     auto tensor = std::make_unique<TempTensor>(ELEM_DOUBLE);
     tensor->order = order;
     std::copy(dims, dims + order, tensor->dims);
@@ -670,11 +672,12 @@ int EvalTensorExpr(Tcl_Interp *interp, ExprNode *expr);
 
 // Resolves "end" in every set of a section of tensor t and returns the first set that does not
 // fit its dimension, or -1.
-int ResolveSets(SectionNode *section, const TensorRec *t) noexcept {
+int ResolveSets(SectionNode *section, const TensorRec *t) {
     int bad = -1;
     for (int k = 0; k < section->nIndices; ++k) {
-        ReplaceEndValueInIndexSet(&section->sets[k], t->dims[k] - 1);
-        if (bad < 0 && !(t->dims[k] >= 1 && MaxIndexInRangeSet(section->sets[k]) < t->dims[k])) bad = k;
+        section->resolved[k].ranges = section->sets[k].ranges;     // the parsed sets stay as written
+        ReplaceEndValueInIndexSet(&section->resolved[k], t->dims[k] - 1);
+        if (bad < 0 && !(t->dims[k] >= 1 && MaxIndexInRangeSet(section->resolved[k]) < t->dims[k])) bad = k;
     }
     return bad;
 }
@@ -682,7 +685,7 @@ int ResolveSets(SectionNode *section, const TensorRec *t) noexcept {
 // The extents of the dense box of a section's sets: the counts of indices they produce.
 int SetCounts(Tcl_Interp *interp, const SectionNode *section, int *counts) noexcept {
     for (int k = 0; k < section->nIndices; ++k) {
-        const std::int64_t n = NIndicesInRangeSet(section->sets[k]);
+        const std::int64_t n = NIndicesInRangeSet(section->resolved[k]);
         if (n > kMaxElements) return CountFailure(interp, CountStatus::TooMany);
         counts[k] = static_cast<int>(n);
     }
@@ -695,7 +698,7 @@ std::vector<std::vector<std::int64_t>> SetOffsets(const SectionNode *section, co
     RowMajorStrides(t, stride);
     std::vector<std::vector<std::int64_t>> offsets(static_cast<std::size_t>(section->nIndices));
     for (int k = 0; k < section->nIndices; ++k)
-        for (int index : IndicesOfSet(section->sets[k])) offsets[k].push_back(index * stride[k]);
+        for (int index : IndicesOfSet(section->resolved[k])) offsets[k].push_back(index * stride[k]);
     return offsets;
 }
 
@@ -777,7 +780,7 @@ void ReadSectionKernel(const TensorRec *t, const std::vector<std::vector<std::in
 // True when every set of the section is the whole extent of its dimension, once, in order.
 bool CoversWholeTensor(const SectionNode *section, const TensorRec *t) noexcept {
     for (int k = 0; k < section->nIndices; ++k) {
-        const std::vector<IndexRange> &ranges = section->sets[k].ranges;
+        const std::vector<IndexRange> &ranges = section->resolved[k].ranges;
         if (ranges.size() != 1 || ranges[0].lo != 0 || ranges[0].hi != t->dims[k] - 1 || ranges[0].step != 1)
             return false;
     }
@@ -799,7 +802,7 @@ int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value) {
     const int bad = ResolveSets(section, t);
     if (bad >= 0) {
         Message msg(interp);
-        msg << "Index out of range (max = " << static_cast<long long>(MaxIndexInRangeSet(section->sets[bad]))
+        msg << "Index out of range (max = " << static_cast<long long>(MaxIndexInRangeSet(section->resolved[bad]))
             << ", max allowed =" << t->dims[bad] - 1 << ")";
         return msg.Fail();
     }
@@ -843,7 +846,6 @@ int EvalTensorFactor(Tcl_Interp *interp, FactorNode *factor) {
     case FACTOR_NEGATE: {
         if (EvalTensorFactor(interp, factor->inner.get()) != TCL_OK) return TCL_ERROR;
         XferTensorValue(&factor->value, &factor->inner->value);
-        factor->inner.reset();
         TensorValue &v = factor->value;
         if (v.isScalar) {
             v.scalar = -v.scalar;
@@ -858,7 +860,6 @@ int EvalTensorFactor(Tcl_Interp *interp, FactorNode *factor) {
     case FACTOR_PAREN:
         if (EvalTensorExpr(interp, factor->expr.get()) != TCL_OK) return TCL_ERROR;
         XferTensorValue(&factor->value, &factor->expr->value);
-        factor->expr.reset();
         return TCL_OK;
     case FACTOR_SECTION:
         return ReadSection(interp, factor->section.get(), &factor->value);
@@ -881,7 +882,7 @@ int EvalTensorTerm(Tcl_Interp *interp, TermNode *term) {
                                  : OperateOnTensorValue(interp, left, right, op);
             if (code != TCL_OK) return TCL_ERROR;
         }
-        term->factors[f].reset();
+        factor->value = TensorValue();
     }
     return TCL_OK;
 }
@@ -895,7 +896,7 @@ int EvalTensorExpr(Tcl_Interp *interp, ExprNode *expr) {
         } else if (OperateOnTensorValue(interp, &expr->value, &term->value, expr->ops[k - 1]) != TCL_OK) {
             return TCL_ERROR;
         }
-        expr->terms[k].reset();
+        term->value = TensorValue();
     }
     return TCL_OK;
 }
@@ -973,7 +974,7 @@ int EvalTensorAssignment(Tcl_Interp *interp, ExprStatement *statement) {
         int b = 0;
         while (b < v->order && value.names[b] != target->indexNames[k]) ++b;
         if (b == v->order) return Fail(interp, "Unmatched tensor index name!!!");
-        if (NIndicesInRangeSet(target->sets[k]) != v->dims[b]) return Fail(interp, "Range extents don't match");
+        if (NIndicesInRangeSet(target->resolved[k]) != v->dims[b]) return Fail(interp, "Range extents don't match");
         match[k] = b;
     }
     for (int k = 0; k < target->nIndices; ++k)
@@ -994,21 +995,85 @@ int EvalTensorAssignment(Tcl_Interp *interp, ExprStatement *statement) {
     return TCL_OK;
 }
 
-int RunExpr(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    std::vector<std::unique_ptr<ExprStatement>> statements;
-    {
-        std::vector<std::string> tokens;
-        for (int w = 1; w < objc; ++w) {
-            int length;
-            const char *text = Tcl_GetStringFromObj(objv[w], &length);
-            if (Tokenize(interp, text, static_cast<std::size_t>(length), &tokens) != TCL_OK) return TCL_ERROR;
-        }
-        Parser parser(interp, tokens);
-        if (parser.ParseStatements(&statements) != TCL_OK) return TCL_ERROR;
+using Program = std::vector<std::unique_ptr<ExprStatement>>;
+
+// Releases the values an evaluation left in the tree, so that a kept program holds no tensors.
+void ClearValues(ExprNode *expr);
+void ClearValues(SectionNode *section) {
+    if (section) section->value = TensorValue();
+}
+void ClearValues(FactorNode *factor) {
+    if (!factor) return;
+    factor->value = TensorValue();
+    ClearValues(factor->section.get());
+    ClearValues(factor->inner.get());
+    ClearValues(factor->expr.get());
+}
+void ClearValues(ExprNode *expr) {
+    if (!expr) return;
+    expr->value = TensorValue();
+    for (auto &term : expr->terms) {
+        if (!term) continue;
+        term->value = TensorValue();
+        for (auto &factor : term->factors) ClearValues(factor.get());
     }
-    for (auto &statement : statements)
-        if (EvalTensorAssignment(interp, statement.get()) != TCL_OK) return TCL_ERROR;
-    return TCL_OK;
+}
+
+int ParseProgram(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Program *program) {
+    std::vector<std::string> tokens;
+    for (int w = 1; w < objc; ++w) {
+        int length;
+        const char *text = Tcl_GetStringFromObj(objv[w], &length);
+        if (Tokenize(interp, text, static_cast<std::size_t>(length), &tokens) != TCL_OK) return TCL_ERROR;
+    }
+    Parser parser(interp, tokens);
+    return parser.ParseStatements(program);
+}
+
+// A statement text given as one word keeps its parsed program in the word's internal
+// representation, so that a loop running the same text parses it once. Nothing else is kept:
+// tensors are looked up on every run.
+void FreeProgramRep(Tcl_Obj *obj) noexcept {
+    delete static_cast<std::shared_ptr<Program> *>(obj->internalRep.twoPtrValue.ptr1);
+    obj->typePtr = nullptr;
+}
+
+void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept;
+
+const Tcl_ObjType programType = {"nalvexprogram", FreeProgramRep, DupProgramRep, nullptr, nullptr};
+
+void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
+    auto *shared = static_cast<std::shared_ptr<Program> *>(src->internalRep.twoPtrValue.ptr1);
+    dup->internalRep.twoPtrValue.ptr1 = new (std::nothrow) std::shared_ptr<Program>(*shared);
+    dup->typePtr = dup->internalRep.twoPtrValue.ptr1 ? &programType : nullptr;
+}
+
+std::shared_ptr<Program> ProgramOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc == 2 && objv[1]->typePtr == &programType)
+        return *static_cast<std::shared_ptr<Program> *>(objv[1]->internalRep.twoPtrValue.ptr1);
+    auto program = std::make_shared<Program>();
+    if (ParseProgram(interp, objc, objv, program.get()) != TCL_OK) return nullptr;
+    if (objc == 2) {
+        Tcl_Obj *word = objv[1];
+        Tcl_GetString(word);                              // the text stays the word's value
+        auto *holder = new std::shared_ptr<Program>(program);
+        if (word->typePtr && word->typePtr->freeIntRepProc) word->typePtr->freeIntRepProc(word);
+        word->internalRep.twoPtrValue.ptr1 = holder;
+        word->typePtr = &programType;
+    }
+    return program;
+}
+
+int RunExpr(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    std::shared_ptr<Program> program = ProgramOf(interp, objc, objv);
+    if (!program) return TCL_ERROR;
+    int code = TCL_OK;
+    for (auto &statement : *program) {
+        if (code == TCL_OK) code = EvalTensorAssignment(interp, statement.get());
+        ClearValues(statement->target.get());
+        ClearValues(statement->expr.get());
+    }
+    return code;
 }
 
 }  // namespace
