@@ -4,6 +4,7 @@ Run with Debian's Python (/usr/bin/python3) and OPENBLAS_NUM_THREADS=1."""
 
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -140,4 +141,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
