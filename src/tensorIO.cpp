@@ -188,10 +188,29 @@ public:
     int ReadDouble(Tcl_Interp *interp, double *value) noexcept {
         const char *item = nullptr;
         if (NextItem(interp, "Error reading double", &item) != TCL_OK) return TCL_ERROR;
+        if (ParsePlainDecimal(item, value)) return TCL_OK;
         return Tcl_GetDouble(interp, item, value);
     }
 
 private:
+    // A plain decimal number, such as the writer prints ("-0.8414709848078965", "1e+16", "3"), is
+    // converted here, correctly rounded like Tcl's own conversion; any other form (hexadecimal,
+    // a leading zero that Tcl reads as octal, a plus sign, words, values out of range) is left to
+    // Tcl, so that what is accepted and every message stay Tcl's.
+    static bool ParsePlainDecimal(const char *text, double *value) noexcept {
+        const char *p = text;
+        if (*p == '-') ++p;
+        if (!IsDigit(*p) || (p[0] == '0' && IsDigit(p[1]))) return false;
+        const char *end = p;
+        while (IsDigit(*end) || *end == '.' || *end == 'e' || *end == 'E' || *end == '+' || *end == '-') ++end;
+        if (*end != '\0') return false;
+        double parsed;
+        const std::from_chars_result r = std::from_chars(text, end, parsed);
+        if (r.ec != std::errc() || r.ptr != end) return false;
+        *value = parsed;
+        return true;
+    }
+
     // The one list item of the next line, valid until the next call.
     int NextItem(Tcl_Interp *interp, const char *what, const char **item) noexcept {
         Tcl_DStringSetLength(line_.get(), 0);
