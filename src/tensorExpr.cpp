@@ -118,7 +118,6 @@ struct TensorValue {
         return TCL_OK;
     }
 
-    bool IsEmpty() const noexcept { return !isScalar && !tensor; }
     double *Data() const noexcept { return reinterpret_cast<double *>(tensor->data); }
 };
 
