@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 namespace nalvex {
 // Internal linkage: every file that includes this (one of them built for AVX2) has its own copy.
@@ -80,6 +81,13 @@ template <> struct ElemTraits<std::uint32_t> {
         return static_cast<std::uint32_t>(static_cast<std::int64_t>(fits ? v : 0.0));
     }
 };
+
+// A new Tcl value (count 0) of an element: a double for double and float, an integer otherwise
+// (unsigned elements taken as signed 32 bits, so 2^31 and above come out negative).
+template <class T> Tcl_Obj *ElemObj(T value) noexcept {
+    if constexpr (std::is_floating_point_v<T>) return Tcl_NewDoubleObj(value);
+    else return Tcl_NewIntObj(static_cast<int>(static_cast<std::int32_t>(value)));
+}
 
 template <class T> struct Tag { using type = T; };
 

@@ -67,6 +67,12 @@ int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept;
 
+// The object command's usage text for the command word of objv; returns TCL_ERROR.
+int ObjUsage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept;
+
+// True when the word is exactly the keyword.
+bool IsWord(Tcl_Obj *wordObj, const char *keyword) noexcept;
+
 // The shape subcommands, recognised only as the first word: the tensor and the call's words.
 using ShapeHandler = int (*)(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
 int FlipIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;

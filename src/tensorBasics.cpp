@@ -182,12 +182,7 @@ Tcl_Obj *Nalvex_GetElemObj(const void *elem, int type) {
         using T = typename decltype(tag)::type;
         T value;
         std::memcpy(&value, elem, sizeof value);
-        if constexpr (std::is_floating_point_v<T>) {
-            return Tcl_NewDoubleObj(value);
-        } else {
-            // Unsigned elements are made from their 32 bits taken as a signed integer.
-            return Tcl_NewIntObj(static_cast<int>(static_cast<std::int32_t>(value)));
-        }
+        return ElemObj(value);
     });
 }
 

@@ -194,12 +194,16 @@ void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept {
     msg.Fail();
 }
 
-namespace {
-
 int ObjUsage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
     TensorObjUsage(interp, Tcl_GetString(objv[0]));
     return TCL_ERROR;
 }
+
+bool IsWord(Tcl_Obj *wordObj, const char *keyword) noexcept {
+    return std::strcmp(Tcl_GetString(wordObj), keyword) == 0;
+}
+
+namespace {
 
 // The queries, recognised only as the first word and only without further words.
 int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept {

@@ -13,15 +13,6 @@ namespace {
 
 enum OperatorClass { OPCLASS_ASSIGN = 0, OPCLASS_COMPARE = 1, OPCLASS_LIST = 2 };
 
-bool Is(Tcl_Obj *wordObj, const char *keyword) noexcept {
-    return std::strcmp(Tcl_GetString(wordObj), keyword) == 0;
-}
-
-int Usage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    TensorObjUsage(interp, Tcl_GetString(objv[0]));
-    return TCL_ERROR;
-}
-
 // The code of a comparison word ("<", ">", "<=", ">=", "==", "!="), or 0 for any other word.
 int ComparisonCode(Tcl_Obj *wordObj) noexcept {
     int length;
@@ -73,7 +64,7 @@ int TensorOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj
     if (!source) return NoSuchTensor(interp, objv[r + 1]);
     WholeSection(source, operand->lo, operand->hi);
     if (objc > r + 2) {
-        if (!Is(objv[r + 2], "section"))
+        if (!IsWord(objv[r + 2], "section"))
             return Fail(interp, "Only a \"section\" directive may follow a tensor operand");
         if (objc == r + 3) return Fail(interp, "No section description follows \"section\" directive");
         if (TensorGetSectionIndex(interp, objv[r + 3], source, operand->lo, operand->hi) != TCL_OK)
@@ -193,21 +184,21 @@ int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, O
     int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
     WholeSection(first, lo, hi);
     int j = r + 2;
-    if (Is(objv[j], "section")) {
+    if (IsWord(objv[j], "section")) {
         if (TensorGetSectionIndex(interp, objv[j + 1], first, lo, hi) != TCL_OK) return TCL_ERROR;
         j += 2;
     }
     const int code = ComparisonCode(objv[j]);
-    if (code == 0) return Usage(interp, objv);
+    if (code == 0) return ObjUsage(interp, objv);
     if (j + 1 == objc)
         return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
-    if (Is(objv[j + 1], "scalar")) {
+    if (IsWord(objv[j + 1], "scalar")) {
         if (objc - (j + 2) != 1) return Fail(interp, "\"scalar\" must be followed by a single number");
         double value;
         if (Tcl_GetDoubleFromObj(interp, objv[j + 2], &value) != TCL_OK) return TCL_ERROR;
         if (TensorBoolScalar(interp, first, lo, hi, static_cast<char>(code), value, &operand->owned) != TCL_OK)
             return TCL_ERROR;
-    } else if (Is(objv[j + 1], "tensor")) {
+    } else if (IsWord(objv[j + 1], "tensor")) {
         if (j + 2 == objc) return Fail(interp, "\"tensor\" must be followed by a tensor name");
         TensorRec *second = Nalvex_Lookup(interp, Tcl_GetString(objv[j + 2]));
         if (!second) {
@@ -218,7 +209,7 @@ int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, O
         int lo2[MAX_TENSOR_ORDER], hi2[MAX_TENSOR_ORDER];
         WholeSection(second, lo2, hi2);
         if (j + 3 < objc) {
-            if (!Is(objv[j + 3], "section")) return Fail(interp, "Extraneous arguments after tensor");
+            if (!IsWord(objv[j + 3], "section")) return Fail(interp, "Extraneous arguments after tensor");
             if (j + 4 == objc) return Fail(interp, "\"section\" must be followed by a tensor cross-section");
             if (TensorGetSectionIndex(interp, objv[j + 4], second, lo2, hi2) != TCL_OK) return TCL_ERROR;
             if (j + 5 < objc) return Fail(interp, "Extraneous arguments after tensor");
@@ -261,8 +252,8 @@ struct Components {
 int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                   Tcl_Obj *const objv[], int r, OperatorClass opClass, int code,
                   const Components *components) noexcept {
-    if (objc - r < 2) return Usage(interp, objv);
-    if (Is(objv[r], "scalar")) {
+    if (objc - r < 2) return ObjUsage(interp, objv);
+    if (IsWord(objv[r], "scalar")) {
         double value;
         if (Tcl_GetDoubleFromObj(interp, objv[r + 1], &value) != TCL_OK) return TCL_ERROR;
         if (objc > r + 2) return Fail(interp, "\"scalar\" keyword should be followed by only one argument");
@@ -305,7 +296,7 @@ int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
         code = ComparisonCode(objv[pos]);
         opClass = OPCLASS_COMPARE;
     }
-    if (code == 0) return Usage(interp, objv);
+    if (code == 0) return ObjUsage(interp, objv);
     return ApplyOperator(interp, t, lo, hi, objc, objv, pos + 1, opClass, code, nullptr);
 }
 
@@ -315,7 +306,7 @@ int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *h
         return Fail(interp, "Usage: tensor ?sectionSpec? listindices ?componentList? where comparisonOp operand");
     Components components;
     int q;
-    if (Is(objv[pos + 1], "where")) {
+    if (IsWord(objv[pos + 1], "where")) {
         components.count = t->order;
         q = pos + 1;
     } else {
@@ -327,7 +318,7 @@ int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *h
         if (!components.list) return Fail(interp, "out of memory");
         for (int c = 0; c < components.count; ++c)
             if (Tcl_GetIntFromObj(interp, items[c], &components.list.get()[c]) != TCL_OK) return TCL_ERROR;
-        if (q >= objc || !Is(objv[q], "where")) return Fail(interp, "missing \"where\" keyword");
+        if (q >= objc || !IsWord(objv[q], "where")) return Fail(interp, "missing \"where\" keyword");
     }
     if (!components.list) {
         components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (components.count + 1))));

@@ -13,15 +13,6 @@ namespace {
 
 const char *const CompOpTab[] = {"true", "==", "!=", ">", ">=", "<", "<=", nullptr};
 
-bool Is(Tcl_Obj *wordObj, const char *keyword) noexcept {
-    return std::strcmp(Tcl_GetString(wordObj), keyword) == 0;
-}
-
-int Usage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    TensorObjUsage(interp, Tcl_GetString(objv[0]));
-    return TCL_ERROR;
-}
-
 // A substitution table: a double order-1 tensor's own block, or a copy.
 struct SubstTable {
     const double *entries = nullptr;
@@ -63,7 +54,7 @@ int MinMaxSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, in
               Tcl_Obj *const objv[], int pos) noexcept {
     int withIndices = 0;
     if (pos + 1 < objc) {
-        if (!Is(objv[pos + 1], "-indices")) return Fail(interp, "Illegal option to minmax tensor command");
+        if (!IsWord(objv[pos + 1], "-indices")) return Fail(interp, "Illegal option to minmax tensor command");
         withIndices = 1;
     }
     if (pos + 2 < objc) return Fail(interp, "extraneous arguments follow minmax tensor command");
@@ -79,7 +70,7 @@ int ApplySub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int
 
 int SaturateSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                 Tcl_Obj *const objv[], int pos) noexcept {
-    if (objc - pos != 3) return Usage(interp, objv);
+    if (objc - pos != 3) return ObjUsage(interp, objv);
     double lower, upper;
     if (Tcl_GetDoubleFromObj(interp, objv[pos + 1], &lower) != TCL_OK ||
         Tcl_GetDoubleFromObj(interp, objv[pos + 2], &upper) != TCL_OK)
@@ -90,7 +81,7 @@ int SaturateSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
 
 int SubstituteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                   Tcl_Obj *const objv[], int pos) noexcept {
-    if (objc - pos != 2) return Usage(interp, objv);
+    if (objc - pos != 2) return ObjUsage(interp, objv);
     SubstTable table;
     if (GetSubstTable(interp, objv[pos + 1], &table) != TCL_OK) return TCL_ERROR;
     TensorSubst(t, lo, hi, table.count, table.entries);
@@ -99,20 +90,20 @@ int SubstituteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
 
 int SequenceSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                 Tcl_Obj *const objv[], int pos) noexcept {
-    if (objc - pos != 1) return Usage(interp, objv);
+    if (objc - pos != 1) return ObjUsage(interp, objv);
     TensorSequ(t, lo, hi);
     return TCL_OK;
 }
 
 int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
            Tcl_Obj *const objv[], int pos) noexcept {
-    if (objc - pos < 3) return Usage(interp, objv);
-    if (!Is(objv[pos + 1], "into")) return Fail(interp, "\"put\" must be followed by \"into\" and an array name");
+    if (objc - pos < 3) return ObjUsage(interp, objv);
+    if (!IsWord(objv[pos + 1], "into")) return Fail(interp, "\"put\" must be followed by \"into\" and an array name");
     Tcl_Obj *arrayNameObj = objv[pos + 2];
     int condition = 0;
     double value = 0;
     int w = pos + 3;
-    if (w < objc && Is(objv[w], "if")) {
+    if (w < objc && IsWord(objv[w], "if")) {
         if (w + 1 == objc) return Fail(interp, "\"if\" must be followed by a comparison operator");
         if (Tcl_GetIndexFromObjStruct(interp, objv[w + 1], CompOpTab, sizeof(char *),
                                       "illegal comparison operator", TCL_EXACT, &condition) != TCL_OK)
@@ -123,7 +114,7 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
     }
     int offsets[MAX_TENSOR_ORDER] = {0};
     for (; w < objc; w += 2) {
-        if (!Is(objv[w], "-offset")) {
+        if (!IsWord(objv[w], "-offset")) {
             Message msg(interp);
             msg << "unknown option \"" << objv[w] << "\" of tensor \"put into\" command";
             return msg.Fail();

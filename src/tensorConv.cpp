@@ -64,11 +64,6 @@ template <class T> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj *valueObj, i
     return TCL_OK;
 }
 
-template <class T> Tcl_Obj *ElemObj(T value) noexcept {
-    if constexpr (std::is_floating_point_v<T>) return Tcl_NewDoubleObj(value);
-    else return Tcl_NewIntObj(static_cast<int>(static_cast<std::int32_t>(value)));
-}
-
 // The list of the sub-tensor at `depth` whose first element is at `offset`, held by the returned
 // reference; empty (with a message) when Tcl cannot hold the list. A row of elements is made in
 // one piece from an array of its values.

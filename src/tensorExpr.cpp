@@ -7,6 +7,7 @@
 #include "nalvex.h"
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
+#include "tensorOpsWalk.hpp"
 
 #include <cctype>
 #include <climits>
@@ -464,20 +465,6 @@ int MakeTensorValue(Tcl_Interp *interp, TensorValue *value, int order, const int
     return TCL_OK;
 }
 
-std::int64_t ElementCount(const TensorRec *t) noexcept {
-    std::int64_t n = 1;
-    for (int k = 0; k < t->order; ++k) n *= t->dims[k];
-    return n;
-}
-
-void RowMajorStrides(const TensorRec *t, std::int64_t *stride) noexcept {
-    std::int64_t s = 1;
-    for (int k = t->order - 1; k >= 0; --k) {
-        stride[k] = s;
-        s *= t->dims[k];
-    }
-}
-
 // Calls visit(idx) for every index vector of the box 0..dims-1 (row-major; once for order 0).
 template <class Fn> void ForEachIndex(int order, const int *dims, Fn &&visit) {
     int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
@@ -517,7 +504,7 @@ int OperateOnTensorValue(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
     if (!left->isScalar && right->isScalar) {
         if (op == '/' && right->scalar == 0.0) return TCL_OK;
         double *x = left->Data();
-        const std::int64_t n = ElementCount(left->tensor.get());
+        const std::int64_t n = Nalvex_NElements(left->tensor.get());
         const double y = right->scalar;
         for (std::int64_t e = 0; e < n; ++e) x[e] = Combine(op, x[e], y);
         return TCL_OK;
@@ -527,14 +514,14 @@ int OperateOnTensorValue(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
         const TensorRec *r = right->tensor.get();
         if (MakeTensorValue(interp, left, r->order, r->dims, right->names) != TCL_OK) return TCL_ERROR;
         double *x = left->Data();
-        const std::int64_t n = ElementCount(r);
+        const std::int64_t n = Nalvex_NElements(r);
         for (std::int64_t e = 0; e < n; ++e) x[e] = s;
     }
     TensorRec *l = left->tensor.get();
     const TensorRec *r = right->tensor.get();
     if (l->order != r->order) return Fail(interp, "Tensor orders don't match");
     std::int64_t rStride[MAX_TENSOR_ORDER], matched[MAX_TENSOR_ORDER];
-    RowMajorStrides(r, rStride);
+    RowMajorStrides(r->order, r->dims, rStride);
     for (int a = 0; a < l->order; ++a) {
         const std::string &name = left->names[a];
         for (int later = a + 1; later < l->order; ++later)
@@ -607,9 +594,9 @@ int MultiplyTensorValues(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
     // Element steps of L, R and the result for one step of each combined name.
     std::int64_t lStride[MAX_TENSOR_ORDER], rStride[MAX_TENSOR_ORDER], resStride[MAX_TENSOR_ORDER];
     std::int64_t stepL[MAX_TENSOR_ORDER] = {}, stepR[MAX_TENSOR_ORDER] = {}, stepRes[MAX_TENSOR_ORDER] = {};
-    RowMajorStrides(l, lStride);
-    RowMajorStrides(r, rStride);
-    RowMajorStrides(result.tensor.get(), resStride);
+    RowMajorStrides(l->order, l->dims, lStride);
+    RowMajorStrides(r->order, r->dims, rStride);
+    RowMajorStrides(result.tensor->order, result.tensor->dims, resStride);
     for (int a = 0; a < l->order; ++a) stepL[a] = lStride[a];
     for (int b = 0; b < r->order; ++b) stepR[rPosition[b]] = rStride[b];
     for (int u = 0, k = 0; u < nNames; ++u)
@@ -694,7 +681,7 @@ int SetCounts(Tcl_Interp *interp, const SectionNode *section, int *counts) noexc
 // Element offsets in t of the indices each set produces, so that a walk needs no range arithmetic.
 std::vector<std::vector<std::int64_t>> SetOffsets(const SectionNode *section, const TensorRec *t) {
     std::int64_t stride[MAX_TENSOR_ORDER];
-    RowMajorStrides(t, stride);
+    RowMajorStrides(t->order, t->dims, stride);
     std::vector<std::vector<std::int64_t>> offsets(static_cast<std::size_t>(section->nIndices));
     for (int k = 0; k < section->nIndices; ++k)
         for (int index : IndicesOfSet(section->resolved[k])) offsets[k].push_back(index * stride[k]);
@@ -718,7 +705,7 @@ int SelfContract(Tcl_Interp *interp, TensorValue *value) {
         std::vector<std::string> names;
         int dims[MAX_TENSOR_ORDER];
         std::int64_t stride[MAX_TENSOR_ORDER], keptStride[MAX_TENSOR_ORDER];
-        RowMajorStrides(t, stride);
+        RowMajorStrides(t->order, t->dims, stride);
         for (int a = 0; a < t->order; ++a) {
             if (a == i || a == j) continue;
             keptStride[names.size()] = stride[a];
@@ -851,7 +838,7 @@ int EvalTensorFactor(Tcl_Interp *interp, FactorNode *factor) {
         } else {
             if (v.Materialize(interp) != TCL_OK) return TCL_ERROR;
             double *x = v.Data();
-            const std::int64_t n = ElementCount(v.tensor.get());
+            const std::int64_t n = Nalvex_NElements(v.tensor.get());
             for (std::int64_t e = 0; e < n; ++e) x[e] = -x[e];
         }
         return TCL_OK;
@@ -981,7 +968,7 @@ int EvalTensorAssignment(Tcl_Interp *interp, ExprStatement *statement) {
             if (target->indexNames[earlier] == target->indexNames[k])
                 return NameMessage(interp, "Duplicate index name \"", target->indexNames[k], "\"");
     std::int64_t vStride[MAX_TENSOR_ORDER], step[MAX_TENSOR_ORDER];
-    RowMajorStrides(v, vStride);
+    RowMajorStrides(v->order, v->dims, vStride);
     for (int k = 0; k < target->nIndices; ++k) step[k] = vStride[match[k]];
     // A value that still borrows the target's own block is copied before the target changes.
     if (value.borrowed && v->data == t->data && statement->expr->value.Materialize(interp) != TCL_OK)

@@ -59,13 +59,6 @@ template <class Fn> decltype(auto) VisitComparison(int code, Fn &&fn) {
     return fn(Tag<Never>{});
 }
 
-SectionRuns MergedRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
-    SectionRuns runs = DescribeRuns(t, lo, hi);
-    SectionRuns *walks[1] = {&runs};
-    MergeRuns(walks);
-    return runs;
-}
-
 template <class T, class Cmp> bool AllHoldScalar(const TensorRec *t, SectionRuns *runs, double value) noexcept {
     const T *base = reinterpret_cast<const T *>(t->data);
     SectionRuns *walks[1] = {runs};
@@ -124,33 +117,16 @@ int CheckComponents(Tcl_Interp *interp, const TensorRec *t, const int *component
     return TCL_OK;
 }
 
-// Element offsets of a tensor's index vectors, for walks that need the positions themselves.
-struct Strides {
-    explicit Strides(const TensorRec *t) noexcept : order(t->order) {
-        std::int64_t s = 1;
-        for (int k = order - 1; k >= 0; --k) {
-            stride[k] = s;
-            s *= t->dims[k];
-        }
-    }
-    std::int64_t Offset(const int *index) const noexcept {
-        std::int64_t offset = 0;
-        for (int k = 0; k < order; ++k) offset += index[k] * stride[k];
-        return offset;
-    }
-    int order;
-    std::int64_t stride[MAX_TENSOR_ORDER];
-};
-
 template <class T>
 void ListScalar(Tcl_DString *list, const TensorRec *t, const int *lo, const int *hi,
                 const int *components, int n, Relation rel, double value) noexcept {
     const T *data = reinterpret_cast<const T *>(t->data);
-    const Strides strides(t);
+    std::int64_t stride[MAX_TENSOR_ORDER];
+    RowMajorStrides(t->order, t->dims, stride);
     int idx[MAX_TENSOR_ORDER];
     std::copy(lo, lo + t->order, idx);
     do {
-        if (rel.Holds(ElemTraits<T>::Load(data[strides.Offset(idx)]), value))
+        if (rel.Holds(ElemTraits<T>::Load(data[ElementOffset(t->order, stride, idx)]), value))
             AppendIndex(list, idx, components, n);
     } while (Nalvex_NextIndex(t->order, lo, hi, idx));
 }
@@ -161,13 +137,15 @@ void ListTensor(Tcl_DString *list, const TensorRec *t1, const int *lo1, const in
                 const int *hi2) noexcept {
     const T1 *data1 = reinterpret_cast<const T1 *>(t1->data);
     const T2 *data2 = reinterpret_cast<const T2 *>(t2->data);
-    const Strides strides1(t1), strides2(t2);
+    std::int64_t stride1[MAX_TENSOR_ORDER], stride2[MAX_TENSOR_ORDER];
+    RowMajorStrides(t1->order, t1->dims, stride1);
+    RowMajorStrides(t2->order, t2->dims, stride2);
     int idx1[MAX_TENSOR_ORDER], idx2[MAX_TENSOR_ORDER];
     std::copy(lo1, lo1 + t1->order, idx1);
     std::copy(lo2, lo2 + t2->order, idx2);
     do {
-        if (rel.Holds(ElemTraits<T1>::Load(data1[strides1.Offset(idx1)]),
-                       ElemTraits<T2>::Load(data2[strides2.Offset(idx2)])))
+        if (rel.Holds(ElemTraits<T1>::Load(data1[ElementOffset(t1->order, stride1, idx1)]),
+                       ElemTraits<T2>::Load(data2[ElementOffset(t2->order, stride2, idx2)])))
             AppendIndex(list, idx1, components, n);
     } while (Nalvex_NextIndex(t2->order, lo2, hi2, idx2) && Nalvex_NextIndex(t1->order, lo1, hi1, idx1));
 }

@@ -5,6 +5,7 @@
 #include "nalvex.h"
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
+#include "tensorOpsWalk.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -83,11 +84,7 @@ void MultiplyDoubles(const TensorRec *ta, std::int64_t p1n, std::int64_t len, st
 
 template <class T> void ContractKernel(const TensorRec *src, int n, const int *indices, TensorRec *result) noexcept {
     std::int64_t stride[MAX_TENSOR_ORDER];
-    std::int64_t s = 1;
-    for (int k = src->order - 1; k >= 0; --k) {
-        stride[k] = s;
-        s *= src->dims[k];
-    }
+    RowMajorStrides(src->order, src->dims, stride);
     // The contracted indices move together: one step along the diagonal.
     std::int64_t diagonal = 0;
     bool contracted[MAX_TENSOR_ORDER] = {};

@@ -5,6 +5,7 @@
 #include "nalvex.h"
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
+#include "tensorOpsWalk.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -23,14 +24,6 @@ template <class Fn> void VisitElemWidth(int type, Fn &&fn) {
     case 2: fn(Tag<std::uint16_t>{}); return;
     case 4: fn(Tag<std::uint32_t>{}); return;
     default: fn(Tag<std::uint64_t>{}); return;
-    }
-}
-
-void RowMajorStrides(int order, const int *dims, std::int64_t *stride) noexcept {
-    std::int64_t s = 1;
-    for (int k = order - 1; k >= 0; --k) {
-        stride[k] = s;
-        s *= dims[k];
     }
 }
 

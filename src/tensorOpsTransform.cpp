@@ -19,13 +19,6 @@ bool HasElements(const TensorRec *t, const int *lo, const int *hi) noexcept {
     return t && t->data && !SectionIsEmpty(t->order, lo, hi);
 }
 
-SectionRuns MergedRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
-    SectionRuns runs = DescribeRuns(t, lo, hi);
-    SectionRuns *walks[1] = {&runs};
-    MergeRuns(walks);
-    return runs;
-}
-
 // Calls elem(T &element) for every element of the section in row-major order.
 template <class T, class Fn> void ForEachElement(TensorRec *t, const int *lo, const int *hi, Fn &&elem) {
     SectionRuns runs = MergedRuns(t, lo, hi);

@@ -25,15 +25,27 @@ struct SectionRuns {
 // has its own copy.
 namespace {
 
+// The element step of each index of a row-major block of these extents.
+inline void RowMajorStrides(int order, const int *dims, std::int64_t *stride) noexcept {
+    std::int64_t s = 1;
+    for (int k = order - 1; k >= 0; --k) {
+        stride[k] = s;
+        s *= dims[k];
+    }
+}
+
+// The element offset of an index vector, given the strides.
+inline std::int64_t ElementOffset(int order, const std::int64_t *stride, const int *index) noexcept {
+    std::int64_t offset = 0;
+    for (int k = 0; k < order; ++k) offset += index[k] * stride[k];
+    return offset;
+}
+
 // The runs of the non-empty cross-section lo..hi of t, before merging.
 inline SectionRuns DescribeRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
     SectionRuns runs;
     std::int64_t stride[MAX_TENSOR_ORDER];
-    std::int64_t s = 1;
-    for (int k = t->order - 1; k >= 0; --k) {
-        stride[k] = s;
-        s *= t->dims[k];
-    }
+    RowMajorStrides(t->order, t->dims, stride);
     int n = 0;
     for (int k = 0; k < t->order; ++k) {
         runs.base += lo[k] * stride[k];
@@ -80,6 +92,14 @@ template <int N> void MergeRuns(SectionRuns *(&walks)[N]) noexcept {
         }
         w->levels = levels;
     }
+}
+
+// The runs of one cross-section, merged.
+inline SectionRuns MergedRuns(const TensorRec *t, const int *lo, const int *hi) noexcept {
+    SectionRuns runs = DescribeRuns(t, lo, hi);
+    SectionRuns *walks[1] = {&runs};
+    MergeRuns(walks);
+    return runs;
 }
 
 // Calls run(offsets[N], strides[N], n) for every innermost run of N walks in step, in row-major
