@@ -232,22 +232,28 @@ void TensorSequ(TensorRec *t, const int *lo, const int *hi) {
 void TensorPutIntoArray(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                         Tcl_Obj *arrayName, int condition, double value, const int *offsets) {
     if (!HasElements(t, lo, hi)) return;
-    int idx[MAX_TENSOR_ORDER];
-    std::copy(lo, lo + t->order, idx);
-    do {
-        const char *elem = Nalvex_GetElemPtr(t, idx);
-        if (!MeetsCondition(condition, Nalvex_GetElemValue(elem, t->type), value)) continue;
-        // Offsets are added in 64 bits: the names never wrap around.
-        char name[MAX_TENSOR_ORDER * 22];
-        int length = 0;
-        for (int k = 0; k < t->order; ++k)
-            length += std::snprintf(name + length, sizeof name - length, k ? ",%lld" : "%lld",
-                                    static_cast<long long>(idx[k]) + offsets[k]);
-        ObjRef nameObj(Tcl_NewStringObj(name, length));
-        ObjRef valueObj(Nalvex_GetElemObj(elem, t->type));
-        // A variable that cannot be set is skipped without a message.
-        Tcl_ObjSetVar2(interp, arrayName, nameObj.get(), valueObj.get(), 0);
-    } while (Nalvex_NextIndex(t->order, lo, hi, idx));
+    VisitElemType(t->type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T *data = reinterpret_cast<const T *>(t->data);
+        std::int64_t stride[MAX_TENSOR_ORDER];
+        RowMajorStrides(t->order, t->dims, stride);
+        int idx[MAX_TENSOR_ORDER];
+        std::copy(lo, lo + t->order, idx);
+        do {
+            const T elem = data[ElementOffset(t->order, stride, idx)];
+            if (!MeetsCondition(condition, ElemTraits<T>::Load(elem), value)) continue;
+            // Offsets are added in 64 bits: the names never wrap around.
+            char name[MAX_TENSOR_ORDER * 22];
+            int length = 0;
+            for (int k = 0; k < t->order; ++k)
+                length += std::snprintf(name + length, sizeof name - length, k ? ",%lld" : "%lld",
+                                        static_cast<long long>(idx[k]) + offsets[k]);
+            ObjRef nameObj(Tcl_NewStringObj(name, length));
+            ObjRef valueObj(ElemObj(elem));
+            // A variable that cannot be set is skipped without a message.
+            Tcl_ObjSetVar2(interp, arrayName, nameObj.get(), valueObj.get(), 0);
+        } while (Nalvex_NextIndex(t->order, lo, hi, idx));
+    });
 }
 
 }  // extern "C"
