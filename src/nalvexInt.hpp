@@ -61,6 +61,9 @@ void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double
                     std::int64_t bRowStride, std::int64_t bColStride, double *c,
                     std::int64_t ldc) noexcept;
 
+// Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
+int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;
+
 // Registry and script commands.
 int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;

@@ -138,18 +138,9 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     case SOURCE_INITIAL:
         if (TensorGet(interp, sourceObj, t.get()) != TCL_OK) return TCL_ERROR;
         break;
-    case SOURCE_INITFILE: {
-        Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, sourceObj, "r", 0700);
-        if (!channel) {
-            Message msg(interp);
-            msg << "Could not read file \"" << sourceObj << "\"";
-            return msg.Fail();
-        }
-        int code = TensorRead(interp, t.get(), channel);
-        Tcl_Close(nullptr, channel);
-        if (code != TCL_OK) return TCL_ERROR;
+    case SOURCE_INITFILE:
+        if (ReadTensorFile(interp, t.get(), sourceObj) != TCL_OK) return TCL_ERROR;
         break;
-    }
     case SOURCE_INITCHANNEL: {
         const char *channelName = Tcl_GetString(sourceObj);
         int mode;

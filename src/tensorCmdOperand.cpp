@@ -90,15 +90,7 @@ int TensorOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj
 
 int FileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
     if (objc - r != 2) return Fail(interp, "Only one file name allowed");
-    Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, objv[r + 1], "r", 0777);
-    if (!channel) {
-        Message msg(interp);
-        msg << "Could not read file \"" << objv[r + 1] << "\"";
-        return msg.Fail();
-    }
-    int code = TensorRead(interp, &operand->owned, channel);
-    Tcl_Close(nullptr, channel);
-    if (code != TCL_OK) return TCL_ERROR;
+    if (ReadTensorFile(interp, &operand->owned, objv[r + 1]) != TCL_OK) return TCL_ERROR;
     operand->UseOwned();
     return TCL_OK;
 }

@@ -175,10 +175,13 @@ void Adopt(TensorRec *t, GrowingBlock *block) noexcept {
 
 // ---- ASCII tensor files -----------------------------------------------------------------------
 
-// Reads the lines of an ASCII tensor file, each holding one number.
+// Reads the lines of an ASCII tensor file, each holding one number. A reader that owns the rest
+// of the channel (the caller closes it afterwards) takes the text in large pieces and splits the
+// lines itself; otherwise each line comes from Tcl_Gets, so that nothing after the tensor is
+// consumed. The channel does the translation and the encoding either way.
 class LineReader {
 public:
-    explicit LineReader(Tcl_Channel channel) noexcept : channel_(channel) {}
+    LineReader(Tcl_Channel channel, bool ownsRest) noexcept : channel_(channel), ownsRest_(ownsRest) {}
 
     int ReadInt(Tcl_Interp *interp, int *value) noexcept {
         const char *item = nullptr;
@@ -214,7 +217,7 @@ private:
     // The one list item of the next line, valid until the next call.
     int NextItem(Tcl_Interp *interp, const char *what, const char **item) noexcept {
         Tcl_DStringSetLength(line_.get(), 0);
-        if (Tcl_Gets(channel_, line_.get()) <= 0) return Fail(interp, what);
+        if (!NextLine()) return Fail(interp, what);
         // A line without list syntax is the item itself, blanks around it aside.
         const char *begin = line_.value();
         const char *end = begin + line_.length();
@@ -243,8 +246,32 @@ private:
         return TCL_OK;
     }
 
+    // Puts the next line, without its end, into line_; false for an empty line, at the end of the
+    // data or on a read error, as Tcl_Gets tells them apart from a line with text.
+    bool NextLine() noexcept {
+        if (!ownsRest_) return Tcl_Gets(channel_, line_.get()) > 0;
+        for (;;) {
+            const char *rest = text_ + used_;
+            const char *newline = static_cast<const char *>(std::memchr(rest, '\n', static_cast<std::size_t>(length_ - used_)));
+            const int piece = static_cast<int>((newline ? newline : text_ + length_) - rest);
+            Tcl_DStringAppend(line_.get(), rest, piece);
+            used_ += piece;
+            if (newline) {
+                ++used_;
+                return line_.length() > 0;
+            }
+            if (Tcl_ReadChars(channel_, chunk_.get(), 1 << 18, 0) <= 0) return line_.length() > 0;
+            text_ = Tcl_GetStringFromObj(chunk_.get(), &length_);
+            used_ = 0;
+        }
+    }
+
     Tcl_Channel channel_;
+    bool ownsRest_;
     DString line_, item_;
+    ObjRef chunk_{Tcl_NewObj()};        // the piece of text read last, of a reader that owns the rest
+    const char *text_ = "";
+    int length_ = 0, used_ = 0;
 };
 
 template <class T> int ReadAsciiElements(Tcl_Interp *interp, LineReader *lines, GrowingBlock *block,
@@ -265,8 +292,8 @@ template <class T> int ReadAsciiElements(Tcl_Interp *interp, LineReader *lines, 
     return TCL_OK;
 }
 
-int ReadAsciiTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
-    LineReader lines(channel);
+int ReadAsciiTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsRest) noexcept {
+    LineReader lines(channel, ownsRest);
     int order;
     if (lines.ReadInt(interp, &order) != TCL_OK) return TCL_ERROR;
     if (order < 0 || order > MAX_TENSOR_ORDER)
@@ -601,11 +628,9 @@ int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
+// The tensor or image at the channel's position; a reader that owns the rest of the channel may
+// read past the end of the tensor.
+int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsRest) noexcept {
     int c = ChanGetc(channel);
     if (c < 0) return Fail(interp, "Could not read magic number of tensor file");
     if (c == 'P') return ReadAnymap(interp, t, channel);
@@ -621,7 +646,27 @@ int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
         return msg.Fail();
     }
     t->type = magic / 2;
-    return magic % 2 ? ReadBinaryTensor(interp, t, channel) : ReadAsciiTensor(interp, t, channel);
+    return magic % 2 ? ReadBinaryTensor(interp, t, channel) : ReadAsciiTensor(interp, t, channel, ownsRest);
+}
+
+}  // namespace
+
+int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept {
+    Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "r", 0666);
+    if (!channel) {
+        Message msg(interp);
+        msg << "Could not read file \"" << pathObj << "\"";
+        return msg.Fail();
+    }
+    int code = ReadTensor(interp, t, channel, true);
+    Tcl_Close(nullptr, channel);
+    return code;
+}
+
+extern "C" {
+
+int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
+    return ReadTensor(interp, t, channel, false);
 }
 
 int TensorWrite(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel, int binary) {
