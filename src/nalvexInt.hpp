@@ -61,6 +61,21 @@ void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double
                     std::int64_t bRowStride, std::int64_t bColStride, double *c,
                     std::int64_t ldc) noexcept;
 
+// One side of a matrix laid over a tensor: the tensor indices that make it, slowest first, with
+// their extents and element steps.
+struct MatrixAxis {
+    int count = 0;
+    int extent[MAX_TENSOR_ORDER];
+    std::int64_t step[MAX_TENSOR_ORDER];
+    void Add(int n, std::int64_t elementStep) noexcept { extent[count] = n, step[count++] = elementStep; }
+};
+
+// C (rows of A by columns of B, row-major) += A · B as GemmAccumulate does, where the rows and
+// columns of A and B are each made of several tensor indices, so that no operand needs reordering
+// first. False (nothing changed) when the memory for the offsets cannot be had.
+bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
+                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
+
 // Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
 int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;
 

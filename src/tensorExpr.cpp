@@ -544,17 +544,6 @@ int OperateOnTensorValue(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
     return TCL_OK;
 }
 
-// Reorders the indices of a value's temporary, unless the permutation leaves them in place.
-int PermuteUnlessInOrder(Tcl_Interp *interp, TensorValue *value, const int *perm) {
-    TensorRec *t = value->tensor.get();
-    for (int k = 0; k < t->order; ++k)
-        if (perm[k] != k) {
-            if (value->Materialize(interp) != TCL_OK) return TCL_ERROR;
-            return TensorPermuteIndices(interp, t, perm, t->order);
-        }
-    return TCL_OK;
-}
-
 // Left becomes the product (or quotient) of two tensor values, summed over their shared names.
 // Each result element adds its contributions in the walk order of the combined names (the first
 // operand's, then the second's new ones; the last varying fastest).
@@ -602,24 +591,22 @@ int MultiplyTensorValues(Tcl_Interp *interp, TensorValue *left, TensorValue *rig
     for (int u = 0, k = 0; u < nNames; ++u)
         if (!shared[u]) stepRes[u] = resStride[k++];
     if (op == '*' && result.tensor->data) {
-        // Laid out as matrices (kept names of L by shared names, shared names by kept names of
-        // R, the shared ones in their combined order), the product is one matrix product: each
-        // element still sums over the shared names in their walk order.
-        int lPerm[MAX_TENSOR_ORDER], rPerm[MAX_TENSOR_ORDER], nl = 0, nr = 0;
-        std::int64_t rows = 1, inner = 1, cols = 1;
+        // Laid over matrices (kept names of L by shared names, shared names by kept names of R,
+        // the shared ones in their combined order), the product is one matrix product read in
+        // place: each element still sums over the shared names in their walk order.
+        MatrixAxis lRows, lCols, rRows, rCols;
         for (int a = 0; a < l->order; ++a)
-            if (!shared[a]) lPerm[nl++] = a, rows *= l->dims[a];
-        for (int a = 0; a < l->order; ++a)
-            if (shared[a]) lPerm[nl++] = a, inner *= l->dims[a];
-        for (int a = 0; a < l->order; ++a)
+            if (!shared[a]) lRows.Add(l->dims[a], lStride[a]);
+        for (int a = 0; a < l->order; ++a) {
+            if (!shared[a]) continue;
+            lCols.Add(l->dims[a], lStride[a]);
             for (int b = 0; b < r->order; ++b)
-                if (shared[a] && rPosition[b] == a) rPerm[nr++] = b;
+                if (rPosition[b] == a) rRows.Add(r->dims[b], rStride[b]);
+        }
         for (int b = 0; b < r->order; ++b)
-            if (!shared[rPosition[b]]) rPerm[nr++] = b, cols *= r->dims[b];
-        if (PermuteUnlessInOrder(interp, left, lPerm) != TCL_OK ||
-            PermuteUnlessInOrder(interp, right, rPerm) != TCL_OK)
-            return TCL_ERROR;
-        GemmAccumulate(rows, cols, inner, left->Data(), inner, 1, right->Data(), cols, 1, result.Data(), cols);
+            if (!shared[rPosition[b]]) rCols.Add(r->dims[b], rStride[b]);
+        if (!GemmAccumulateAxes(left->Data(), lRows, lCols, right->Data(), rRows, rCols, result.Data()))
+            return Fail(interp, "couldn't allocate memory for tensor");
         XferTensorValue(left, &result);
         return TCL_OK;
     }

@@ -24,30 +24,55 @@ constexpr std::int64_t KC = 256;    // summation block
 constexpr std::int64_t MC = 96;     // rows of a packed block of A
 constexpr std::int64_t NC = 1024;   // columns of a packed panel of B
 
-struct Matrix {
+// A matrix read through row and column strides.
+struct StridedMatrix {
     const double *data;
     std::int64_t rowStride, colStride;
-    double At(std::int64_t r, std::int64_t c) const noexcept { return data[r * rowStride + c * colStride]; }
+    const double *Row(std::int64_t r) const noexcept { return data + r * rowStride; }
+    std::int64_t Col(std::int64_t c) const noexcept { return c * colStride; }
+    bool ColsContiguous(std::int64_t, std::int64_t) const noexcept { return colStride == 1; }
+};
+
+// A matrix laid over a tensor whose rows and columns are each several of its indices: the
+// element offsets of the rows and of the columns come from tables.
+struct IndexedMatrix {
+    const double *data;
+    const std::int64_t *rowOffset, *colOffset;
+    const double *Row(std::int64_t r) const noexcept { return data + rowOffset[r]; }
+    std::int64_t Col(std::int64_t c) const noexcept { return colOffset[c]; }
+    bool ColsContiguous(std::int64_t c, std::int64_t n) const noexcept {
+        for (std::int64_t j = 1; j < n; ++j)
+            if (colOffset[c + j] != colOffset[c] + j) return false;
+        return true;
+    }
 };
 
 // The plain loop: the definition of the result, and the path when packing memory is short.
-void PlainProduct(std::int64_t m, std::int64_t n, std::int64_t k, Matrix a, Matrix b, double *c,
+template <class MA, class MB>
+void PlainProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                   std::int64_t ldc) noexcept {
-    for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t i = 0; i < m; ++i) {
+        const double *aRow = a.Row(i);
+        double *cRow = c + i * ldc;
         for (std::int64_t t = 0; t < k; ++t) {
-            const double x = a.At(i, t);
-            double *row = c + i * ldc;
-            for (std::int64_t j = 0; j < n; ++j) row[j] += x * b.At(t, j);
+            const double x = aRow[a.Col(t)];
+            const double *bRow = b.Row(t);
+            for (std::int64_t j = 0; j < n; ++j) cRow[j] += x * bRow[b.Col(j)];
         }
+    }
 }
 
 // A block of rows i0.. (mc of them) and summation positions t0.. (kc), in panels of MR rows:
 // panel p holds, for each t, the MR values of its rows (zeros past the last row).
-void PackA(Matrix a, std::int64_t i0, std::int64_t mc, std::int64_t t0, std::int64_t kc, double *out) noexcept {
+template <class M>
+void PackA(const M &a, std::int64_t i0, std::int64_t mc, std::int64_t t0, std::int64_t kc, double *out) noexcept {
     for (std::int64_t p = 0; p < mc; p += MR) {
         const std::int64_t rows = std::min(MR, mc - p);
+        const double *row[MR];
+        for (std::int64_t r = 0; r < rows; ++r) row[r] = a.Row(i0 + p + r);
         for (std::int64_t t = 0; t < kc; ++t) {
-            for (std::int64_t r = 0; r < rows; ++r) out[r] = a.At(i0 + p + r, t0 + t);
+            const std::int64_t col = a.Col(t0 + t);
+            for (std::int64_t r = 0; r < rows; ++r) out[r] = row[r][col];
             for (std::int64_t r = rows; r < MR; ++r) out[r] = 0.0;
             out += MR;
         }
@@ -55,14 +80,18 @@ void PackA(Matrix a, std::int64_t i0, std::int64_t mc, std::int64_t t0, std::int
 }
 
 // A panel of summation positions t0.. (kc) and columns j0.. (nc), in strips of NR columns.
-void PackB(Matrix b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::int64_t nc, double *out) noexcept {
+template <class M>
+void PackB(const M &b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::int64_t nc, double *out) noexcept {
     for (std::int64_t q = 0; q < nc; q += NR) {
         const std::int64_t cols = std::min(NR, nc - q);
+        const bool contiguous = cols == NR && b.ColsContiguous(j0 + q, NR);
+        const std::int64_t first = b.Col(j0 + q);
         for (std::int64_t t = 0; t < kc; ++t) {
-            if (cols == NR && b.colStride == 1) {
-                std::memcpy(out, &b.data[(t0 + t) * b.rowStride + (j0 + q)], sizeof(double) * NR);
+            const double *row = b.Row(t0 + t);
+            if (contiguous) {
+                std::memcpy(out, row + first, sizeof(double) * NR);
             } else {
-                for (std::int64_t j = 0; j < cols; ++j) out[j] = b.At(t0 + t, j0 + q + j);
+                for (std::int64_t j = 0; j < cols; ++j) out[j] = row[b.Col(j0 + q + j)];
                 for (std::int64_t j = cols; j < NR; ++j) out[j] = 0.0;
             }
             out += NR;
@@ -70,28 +99,28 @@ void PackB(Matrix b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::int
     }
 }
 
-// tile (MR x NR, row stride NR) += packed A panel · packed B strip over kc positions.
-void TilePortable(std::int64_t kc, const double *a, const double *b, double *tile) noexcept {
+// tile (MR x NR, row stride ld) += packed A panel · packed B strip over kc positions.
+void TilePortable(std::int64_t kc, const double *a, const double *b, double *tile, std::int64_t ld) noexcept {
     double acc[MR][NR];
     for (std::int64_t r = 0; r < MR; ++r)
-        for (std::int64_t j = 0; j < NR; ++j) acc[r][j] = tile[r * NR + j];
+        for (std::int64_t j = 0; j < NR; ++j) acc[r][j] = tile[r * ld + j];
     for (std::int64_t t = 0; t < kc; ++t, a += MR, b += NR)
         for (std::int64_t r = 0; r < MR; ++r)
             for (std::int64_t j = 0; j < NR; ++j) acc[r][j] += a[r] * b[j];
     for (std::int64_t r = 0; r < MR; ++r)
-        for (std::int64_t j = 0; j < NR; ++j) tile[r * NR + j] = acc[r][j];
+        for (std::int64_t j = 0; j < NR; ++j) tile[r * ld + j] = acc[r][j];
 }
 
 #ifdef NALVEX_HAVE_X86
 // The same tile with AVX2: twelve accumulators, a separate multiply and add for every product.
 __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, const double *b,
-                                              double *tile) noexcept {
-    __m256d c0l = _mm256_loadu_pd(tile + 0), c0h = _mm256_loadu_pd(tile + 4);
-    __m256d c1l = _mm256_loadu_pd(tile + 8), c1h = _mm256_loadu_pd(tile + 12);
-    __m256d c2l = _mm256_loadu_pd(tile + 16), c2h = _mm256_loadu_pd(tile + 20);
-    __m256d c3l = _mm256_loadu_pd(tile + 24), c3h = _mm256_loadu_pd(tile + 28);
-    __m256d c4l = _mm256_loadu_pd(tile + 32), c4h = _mm256_loadu_pd(tile + 36);
-    __m256d c5l = _mm256_loadu_pd(tile + 40), c5h = _mm256_loadu_pd(tile + 44);
+                                              double *tile, std::int64_t ld) noexcept {
+    __m256d c0l = _mm256_loadu_pd(tile), c0h = _mm256_loadu_pd(tile + 4);
+    __m256d c1l = _mm256_loadu_pd(tile + 1 * ld), c1h = _mm256_loadu_pd(tile + 1 * ld + 4);
+    __m256d c2l = _mm256_loadu_pd(tile + 2 * ld), c2h = _mm256_loadu_pd(tile + 2 * ld + 4);
+    __m256d c3l = _mm256_loadu_pd(tile + 3 * ld), c3h = _mm256_loadu_pd(tile + 3 * ld + 4);
+    __m256d c4l = _mm256_loadu_pd(tile + 4 * ld), c4h = _mm256_loadu_pd(tile + 4 * ld + 4);
+    __m256d c5l = _mm256_loadu_pd(tile + 5 * ld), c5h = _mm256_loadu_pd(tile + 5 * ld + 4);
     for (std::int64_t t = 0; t < kc; ++t, a += MR, b += NR) {
         const __m256d bl = _mm256_loadu_pd(b), bh = _mm256_loadu_pd(b + 4);
         __m256d x = _mm256_broadcast_sd(a + 0);
@@ -113,16 +142,16 @@ __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, 
         c5l = _mm256_add_pd(c5l, _mm256_mul_pd(x, bl));
         c5h = _mm256_add_pd(c5h, _mm256_mul_pd(x, bh));
     }
-    _mm256_storeu_pd(tile + 0, c0l);  _mm256_storeu_pd(tile + 4, c0h);
-    _mm256_storeu_pd(tile + 8, c1l);  _mm256_storeu_pd(tile + 12, c1h);
-    _mm256_storeu_pd(tile + 16, c2l); _mm256_storeu_pd(tile + 20, c2h);
-    _mm256_storeu_pd(tile + 24, c3l); _mm256_storeu_pd(tile + 28, c3h);
-    _mm256_storeu_pd(tile + 32, c4l); _mm256_storeu_pd(tile + 36, c4h);
-    _mm256_storeu_pd(tile + 40, c5l); _mm256_storeu_pd(tile + 44, c5h);
+    _mm256_storeu_pd(tile, c0l);  _mm256_storeu_pd(tile + 4, c0h);
+    _mm256_storeu_pd(tile + 1 * ld, c1l);  _mm256_storeu_pd(tile + 1 * ld + 4, c1h);
+    _mm256_storeu_pd(tile + 2 * ld, c2l);  _mm256_storeu_pd(tile + 2 * ld + 4, c2h);
+    _mm256_storeu_pd(tile + 3 * ld, c3l);  _mm256_storeu_pd(tile + 3 * ld + 4, c3h);
+    _mm256_storeu_pd(tile + 4 * ld, c4l);  _mm256_storeu_pd(tile + 4 * ld + 4, c4h);
+    _mm256_storeu_pd(tile + 5 * ld, c5l);  _mm256_storeu_pd(tile + 5 * ld + 4, c5h);
 }
 #endif
 
-using TileKernel = void (*)(std::int64_t, const double *, const double *, double *) noexcept;
+using TileKernel = void (*)(std::int64_t, const double *, const double *, double *, std::int64_t) noexcept;
 
 TileKernel ChooseTileKernel() noexcept {
 #ifdef NALVEX_HAVE_X86
@@ -131,51 +160,98 @@ TileKernel ChooseTileKernel() noexcept {
     return TilePortable;
 }
 
-}  // namespace
-
-void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
-                    std::int64_t aRowStride, std::int64_t aColStride, const double *b,
-                    std::int64_t bRowStride, std::int64_t bColStride, double *c,
-                    std::int64_t ldc) noexcept {
-    const Matrix ma{a, aRowStride, aColStride}, mb{b, bRowStride, bColStride};
-    if (m == 0 || n == 0 || k == 0) return;
-    // Small products gain nothing from packing.
-    if (m * n * k < 4096) return PlainProduct(m, n, k, ma, mb, c, ldc);
+// C += A·B through packed blocks; false when the packing memory cannot be had.
+template <class MA, class MB>
+bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+                   std::int64_t ldc) noexcept {
     const std::int64_t kcMax = std::min(KC, k);
     const std::int64_t mcMax = std::min(MC, (m + MR - 1) / MR * MR);
     const std::int64_t ncMax = std::min(NC, (n + NR - 1) / NR * NR);
     BlockPtr<double> packedA(static_cast<double *>(AllocBlock(sizeof(double) * mcMax * kcMax)));
     BlockPtr<double> packedB(static_cast<double *>(AllocBlock(sizeof(double) * kcMax * ncMax)));
-    if (!packedA || !packedB) return PlainProduct(m, n, k, ma, mb, c, ldc);
+    if (!packedA || !packedB) return false;
     static const TileKernel tileKernel = ChooseTileKernel();
-    alignas(32) double tile[MR * NR];
+    alignas(32) double edge[MR * NR];
 
     for (std::int64_t j0 = 0; j0 < n; j0 += NC) {
         const std::int64_t nc = std::min(NC, n - j0);
         // The summation blocks run in increasing order: each element continues its own sum.
         for (std::int64_t t0 = 0; t0 < k; t0 += KC) {
             const std::int64_t kc = std::min(KC, k - t0);
-            PackB(mb, t0, kc, j0, nc, packedB.get());
+            PackB(b, t0, kc, j0, nc, packedB.get());
             for (std::int64_t i0 = 0; i0 < m; i0 += MC) {
                 const std::int64_t mc = std::min(MC, m - i0);
-                PackA(ma, i0, mc, t0, kc, packedA.get());
+                PackA(a, i0, mc, t0, kc, packedA.get());
                 for (std::int64_t q = 0; q < nc; q += NR) {
                     const std::int64_t cols = std::min(NR, nc - q);
                     const double *bStrip = packedB.get() + q * kc;
                     for (std::int64_t p = 0; p < mc; p += MR) {
                         const std::int64_t rows = std::min(MR, mc - p);
                         double *cTile = c + (i0 + p) * ldc + (j0 + q);
+                        const double *aPanel = packedA.get() + p * kc;
+                        if (rows == MR && cols == NR) {
+                            tileKernel(kc, aPanel, bStrip, cTile, ldc);
+                            continue;
+                        }
+                        // A tile at the edge goes through a full-size copy.
                         for (std::int64_t r = 0; r < MR; ++r)
                             for (std::int64_t j = 0; j < NR; ++j)
-                                tile[r * NR + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
-                        tileKernel(kc, packedA.get() + p * kc, bStrip, tile);
+                                edge[r * NR + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
+                        tileKernel(kc, aPanel, bStrip, edge, NR);
                         for (std::int64_t r = 0; r < rows; ++r)
-                            std::memcpy(cTile + r * ldc, tile + r * NR, sizeof(double) * cols);
+                            std::memcpy(cTile + r * ldc, edge + r * NR, sizeof(double) * cols);
                     }
                 }
             }
         }
     }
+    return true;
+}
+
+// The element offsets of an axis made of several tensor indices, the last varying fastest.
+BlockPtr<std::int64_t> AxisOffsets(const MatrixAxis &axis, std::int64_t *length) noexcept {
+    std::int64_t n = 1;
+    for (int d = 0; d < axis.count; ++d) n *= axis.extent[d];
+    *length = n;
+    BlockPtr<std::int64_t> table(static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t) * (n ? n : 1))));
+    if (!table || n == 0) return table;
+    int idx[MAX_TENSOR_ORDER] = {};
+    std::int64_t offset = 0;
+    for (std::int64_t e = 0; e < n; ++e) {
+        table.get()[e] = offset;
+        for (int d = axis.count - 1; d >= 0; --d) {
+            offset += axis.step[d];
+            if (++idx[d] < axis.extent[d]) break;
+            offset -= axis.step[d] * axis.extent[d];
+            idx[d] = 0;
+        }
+    }
+    return table;
+}
+
+}  // namespace
+
+void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
+                    std::int64_t aRowStride, std::int64_t aColStride, const double *b,
+                    std::int64_t bRowStride, std::int64_t bColStride, double *c,
+                    std::int64_t ldc) noexcept {
+    const StridedMatrix ma{a, aRowStride, aColStride}, mb{b, bRowStride, bColStride};
+    if (m == 0 || n == 0 || k == 0) return;
+    // Small products gain nothing from packing.
+    if (m * n * k < 4096 || !PackedProduct(m, n, k, ma, mb, c, ldc)) PlainProduct(m, n, k, ma, mb, c, ldc);
+}
+
+bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
+                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept {
+    std::int64_t m, k, kb, n;
+    BlockPtr<std::int64_t> aRowOffsets = AxisOffsets(aRows, &m), aColOffsets = AxisOffsets(aCols, &k);
+    BlockPtr<std::int64_t> bRowOffsets = AxisOffsets(bRows, &kb), bColOffsets = AxisOffsets(bCols, &n);
+    if (!aRowOffsets || !aColOffsets || !bRowOffsets || !bColOffsets) return false;
+    if (m == 0 || n == 0 || k == 0) return true;
+    const IndexedMatrix ma{a, aRowOffsets.get(), aColOffsets.get()};
+    const IndexedMatrix mb{b, bRowOffsets.get(), bColOffsets.get()};
+    if (m * n * k < 4096 || !PackedProduct(m, n, k, ma, mb, c, n)) PlainProduct(m, n, k, ma, mb, c, n);
+    return true;
 }
 
 }  // namespace nalvex

@@ -72,6 +72,68 @@ TEST(Gemm, MatchesThePlainWalkBitForBit) {
     }
 }
 
+// Index-notation products lay the matrices over tensors whose rows and columns are several of
+// their indices, in any order; each element must still add its products in the lexicographic
+// order of the shared indices.
+TEST(Gemm, ProductOverSeveralIndicesPerSideMatchesTheWalk) {
+    struct Side { std::vector<int> extent; std::vector<std::int64_t> step; };
+    struct Case { const char *what; std::vector<int> dimsA, dimsB; Side aRows, aCols, bRows, bCols; };
+    // A(i,j,k) * B(j,l) into T(i,k,l): A {40 30 20}, B {30 17}.
+    // A(i,s,k,t) * B(t,l,s) into T(i,k,l): A {11 13 7 9}, B {9 10 13}, shared s then t.
+    // A(i,j) * B(j,k) with 3 x 2 by 2 x 2: small enough for the plain loop.
+    const Case cases[] = {
+        {"rows i,k shared j", {40, 30, 20}, {30, 17},
+         {{40, 20}, {600, 1}}, {{30}, {20}}, {{30}, {17}}, {{17}, {1}}},
+        {"shared s,t apart and reversed in B", {11, 13, 7, 9}, {9, 10, 13},
+         {{11, 7}, {819, 9}}, {{13, 9}, {63, 1}}, {{13, 9}, {1, 130}}, {{10}, {13}}},
+        {"small", {3, 2}, {2, 2}, {{3}, {2}}, {{2}, {1}}, {{2}, {2}}, {{2}, {1}}},
+    };
+    unsigned seed = 70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto count = [](const std::vector<int> &dims) {
+            std::size_t n = 1;
+            for (int d : dims) n *= static_cast<std::size_t>(d);
+            return n;
+        };
+        std::vector<double> a = Awkward(count(c.dimsA), seed++), b = Awkward(count(c.dimsB), seed++);
+        a[1] = std::numeric_limits<double>::infinity();
+        b[2] = std::numeric_limits<double>::quiet_NaN();
+        // Offsets of each side in the order its indices are walked, the last fastest.
+        auto offsets = [](const Side &side) {
+            std::vector<std::int64_t> out{0};
+            for (std::size_t d = 0; d < side.extent.size(); ++d) {
+                std::vector<std::int64_t> next;
+                for (std::int64_t base : out)
+                    for (int x = 0; x < side.extent[d]; ++x) next.push_back(base + x * side.step[d]);
+                out.swap(next);
+            }
+            return out;
+        };
+        const auto ar = offsets(c.aRows), ac = offsets(c.aCols), br = offsets(c.bRows), bc = offsets(c.bCols);
+        ASSERT_EQ(ac.size(), br.size());
+        std::vector<double> expected(ar.size() * bc.size());
+        for (std::size_t i = 0; i < ar.size(); ++i)
+            for (std::size_t j = 0; j < bc.size(); ++j) {
+                double sum = 0.0;
+                for (std::size_t t = 0; t < ac.size(); ++t) {
+                    const double product = a[ar[i] + ac[t]] * b[br[t] + bc[j]];
+                    sum = sum + product;
+                }
+                expected[i * bc.size() + j] = sum;
+            }
+        auto axis = [](const Side &side) {
+            nalvex::MatrixAxis out;
+            for (std::size_t d = 0; d < side.extent.size(); ++d) out.Add(side.extent[d], side.step[d]);
+            return out;
+        };
+        std::vector<double> got(expected.size(), 0.0);
+        ASSERT_TRUE(nalvex::GemmAccumulateAxes(a.data(), axis(c.aRows), axis(c.aCols), b.data(), axis(c.bRows),
+                                               axis(c.bCols), got.data()));
+        EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), sizeof(double) * got.size()));
+    }
+}
+
 // The double tensor product over every pair of summation positions of two 3-index tensors goes
 // through the batched matrix kernel; it must equal the walk of its definition.
 TEST(Gemm, TensorProductOfThreeIndexTensorsMatchesTheDefinition) {
