@@ -21,8 +21,47 @@ void FreeTensor(TensorRec *t) noexcept {
     FreeBlock(t);
 }
 
+namespace {
+
+void FreeRecord(char *record) {
+    FreeTensor(reinterpret_cast<TensorRec *>(record));
+}
+
+// Marks a tensor whose command is running. Such a command may run scripts before it is done
+// (variable traces of put into, reflected channels and virtual file systems of write and of the
+// file and channel operands), and a script may delete the tensor or try to reshape it: the record
+// and its block stay allocated until the command returns, and the shape subcommands refuse to
+// change a tensor in use. The marks of a thread form a stack through the C++ frames.
+class InUse {
+public:
+    explicit InUse(TensorRec *t) noexcept : t_(t), outer_(innermost_) {
+        Tcl_Preserve(t_);
+        innermost_ = this;
+    }
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
+    ~InUse() {
+        innermost_ = outer_;
+        Tcl_Release(t_);
+    }
+    static bool Holds(const TensorRec *t) noexcept {
+        for (const InUse *mark = innermost_; mark; mark = mark->outer_)
+            if (mark->t_ == t) return true;
+        return false;
+    }
+private:
+    TensorRec *t_;
+    InUse *outer_;
+    static thread_local InUse *innermost_;
+};
+
+thread_local InUse *InUse::innermost_ = nullptr;
+
+}  // namespace
+
 void DeleteTensor(ClientData clientData) noexcept {
-    FreeTensor(static_cast<TensorRec *>(clientData));
+    // Freed now, or when the last command still using it returns.
+    Tcl_EventuallyFree(clientData, FreeRecord);
 }
 
 int IsTensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
@@ -325,9 +364,18 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
             if (objc != 2) return Fail(interp, query.extraWords);
             return query.answer(interp, t);
         }
-        for (const ShapeSubcommand &sub : shapeSubcommands)
-            if (std::strcmp(word, sub.name) == 0) return sub.run(interp, t, objc, objv);
+        for (const ShapeSubcommand &sub : shapeSubcommands) {
+            if (std::strcmp(word, sub.name) != 0) continue;
+            if (InUse::Holds(t)) {
+                Message msg(interp);
+                msg << "tensor \"" << objv[0] << "\" is in use by a command that has not returned: "
+                    << "its shape cannot change now";
+                return msg.Fail();
+            }
+            return sub.run(interp, t, objc, objv);
+        }
     }
+    InUse inUse(t);
 
     int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
     WholeSection(t, lo, hi);

@@ -6,6 +6,8 @@
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 using namespace nalvex;
@@ -63,21 +65,42 @@ int GetIndexList(Tcl_Interp *interp, Tcl_Obj *wordObj, IndexList *list) noexcept
     return TCL_OK;
 }
 
-// Every value lies in 0..max and none occurs twice; the first offending entry is reported.
+// Every value lies in 0..max and none occurs twice; the first offending entry is reported. The
+// memory used follows the length of the list, never the extent: a table of seen values when the
+// extent is small beside the list, otherwise the list sorted.
 int IntListItemsUnique(Tcl_Interp *interp, int count, const int *values, int max) noexcept {
-    BlockPtr<unsigned char> seen(static_cast<unsigned char *>(AllocBlock(std::size_t{1} + (max < 0 ? 0 : max))));
-    if (!seen) return Fail(interp, "out of storage");
-    std::memset(seen.get(), 0, std::size_t{1} + (max < 0 ? 0 : max));
-    for (int k = 0; k < count; ++k) {
-        const int v = values[k];
-        const char *problem = v < 0 || v > max ? " is out of range" : seen.get()[v] ? " is a duplicate" : nullptr;
-        if (problem) {
-            Message msg(interp);
-            msg << "Index " << v << " at position " << k << problem;
-            return msg.Fail();
+    auto report = [&](int k, const char *problem) {
+        Message msg(interp);
+        msg << "Index " << values[k] << " at position " << k << problem;
+        return msg.Fail();
+    };
+    int firstOutOfRange = count;
+    for (int k = 0; k < count && firstOutOfRange == count; ++k)
+        if (values[k] < 0 || values[k] > max) firstOutOfRange = k;
+    // Only entries before the first one out of range can be reported as duplicates.
+    const int checked = firstOutOfRange;
+    int firstDuplicate = count;
+    if (std::int64_t{max} + 1 <= 64 * (std::int64_t{checked} + 1)) {
+        BlockPtr<unsigned char> seen(static_cast<unsigned char *>(AllocBlock(std::size_t{1} + (max < 0 ? 0 : max))));
+        if (!seen) return Fail(interp, "out of storage");
+        std::memset(seen.get(), 0, std::size_t{1} + (max < 0 ? 0 : max));
+        for (int k = 0; k < checked && firstDuplicate == count; ++k) {
+            if (seen.get()[values[k]]) firstDuplicate = k;
+            seen.get()[values[k]] = 1;
         }
-        seen.get()[v] = 1;
+    } else if (checked > 1) {
+        // Sorted by value, then position: the second entry of each run of equal values repeats one.
+        BlockPtr<std::uint64_t> keys(static_cast<std::uint64_t *>(AllocBlock(sizeof(std::uint64_t) * checked)));
+        if (!keys) return Fail(interp, "out of storage");
+        for (int k = 0; k < checked; ++k)
+            keys.get()[k] = std::uint64_t(static_cast<unsigned>(values[k])) << 32 | static_cast<unsigned>(k);
+        std::sort(keys.get(), keys.get() + checked);
+        for (int k = 1; k < checked; ++k)
+            if (keys.get()[k] >> 32 == keys.get()[k - 1] >> 32)
+                firstDuplicate = std::min(firstDuplicate, static_cast<int>(keys.get()[k] & 0xffffffffu));
     }
+    if (firstDuplicate < firstOutOfRange) return report(firstDuplicate, " is a duplicate");
+    if (firstOutOfRange < count) return report(firstOutOfRange, " is out of range");
     return TCL_OK;
 }
 

@@ -41,27 +41,42 @@ template <class T> int ReadItem(Tcl_Interp *interp, Tcl_Obj *itemObj, T *elem) n
 }
 
 // Fills the elements of the rows below `valueObj` (at index `depth`, whose first element is at
-// element offset `offset`) from the nested list, checking every row's length.
-template <class T> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj *valueObj, int depth,
-                                        std::int64_t offset, TensorRec *t) noexcept {
+// element offset `offset`) from the nested list, checking every row's length. Without kStore the
+// items are converted and checked in the same order but not kept: the walk only finds the error.
+template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj *valueObj, int depth,
+                                                     std::int64_t offset, TensorRec *t) noexcept {
     int n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, valueObj, &n, &items) != TCL_OK) return TCL_ERROR;
+    T scratch;
     T *data = reinterpret_cast<T *>(t->data);
+    auto elem = [&](std::int64_t at) { return kStore ? data + at : &scratch; };
     if (t->order == 0) {
-        return n == 0 ? TCL_OK : ReadItem(interp, items[0], data);
+        return n == 0 ? TCL_OK : ReadItem(interp, items[0], elem(0));
     }
     if (n != t->dims[depth]) return Fail(interp, "incorrect number of items in row of tensor");
     offset *= n;
     if (depth == t->order - 1) {
         for (int j = 0; j < n; ++j)
-            if (ReadItem(interp, items[j], data + offset + j) != TCL_OK) return TCL_ERROR;
+            if (ReadItem(interp, items[j], elem(offset + j)) != TCL_OK) return TCL_ERROR;
         return TCL_OK;
     }
     for (int i = 0; i < n; ++i)
-        if (RecursReadTensor<T>(interp, items[i], depth + 1, offset + i, t) != TCL_OK)
+        if (RecursReadTensor<T, kStore>(interp, items[i], depth + 1, offset + i, t) != TCL_OK)
             return TCL_ERROR;
     return TCL_OK;
+}
+
+// True when every row below `valueObj` is a list of the length of its level. Nothing is reported:
+// a value that fails here is walked again without storing, to give its first error.
+bool RowsMatch(Tcl_Obj *valueObj, int depth, const TensorRec *t) noexcept {
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(nullptr, valueObj, &n, &items) != TCL_OK || n != t->dims[depth]) return false;
+    if (depth == t->order - 1) return true;
+    for (int i = 0; i < n; ++i)
+        if (!RowsMatch(items[i], depth + 1, t)) return false;
+    return true;
 }
 
 // The list of the sub-tensor at `depth` whose first element is at `offset`, held by the returned
@@ -107,7 +122,8 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
         std::fputs("TensorGet called with tensor that has invalid type\n", stderr);
         std::abort();
     }
-    // The shape comes from the first item of every level; the rows are checked while filling.
+    // The shape comes from the first item of every level. The block is taken only once every row
+    // is known to have its length, so that the items present justify its size.
     int order = 0;
     int dims[MAX_TENSOR_ORDER];
     for (Tcl_Obj *levelObj = value;;) {
@@ -123,9 +139,15 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
     t->order = order;
     std::memcpy(t->dims, dims, sizeof(int) * order);
     t->data = nullptr;
+    if (order > 0 && !RowsMatch(value, 0, t)) {
+        int code = VisitElemType(t->type, [&](auto tag) {
+            return RecursReadTensor<typename decltype(tag)::type, false>(interp, value, 0, 0, t);
+        });
+        return code != TCL_OK ? code : Fail(interp, "incorrect number of items in row of tensor");
+    }
     if (Nalvex_AllocData(interp, t) != TCL_OK) return TCL_ERROR;
     int code = VisitElemType(t->type, [&](auto tag) {
-        return RecursReadTensor<typename decltype(tag)::type>(interp, value, 0, 0, t);
+        return RecursReadTensor<typename decltype(tag)::type, true>(interp, value, 0, 0, t);
     });
     if (code != TCL_OK) Nalvex_FreeData(t);
     return code;
