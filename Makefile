@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 BUILD    ?= build
 SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES := cmake make g++ tcl8.6 tcl8.6-dev libgtest-dev
+PACKAGES := cmake make g++ tcl8.6 tcl8.6-dev tcl-thread libgtest-dev
 
 .PHONY: all deps configure build library run test bench install clean
 
