@@ -2,6 +2,7 @@
 #   make run [SCRIPT=path]   build, then run examples/tour.tcl (or your script) with the package
 #   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan)
 #   make bench [QUICK=1]     the benchmark, side by side with NumPy
+#   make fuzz [FUZZ_SECONDS=60]  the libFuzzer targets of tests/fuzz (clang-14), each for that long
 
 MAKEFLAGS += --no-print-directory
 
@@ -9,8 +10,11 @@ BUILD    ?= build
 SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake make g++ tcl8.6 tcl8.6-dev tcl-thread libgtest-dev
+FUZZ_BUILD    ?= build-fuzz
+FUZZ_SECONDS  ?= 60
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps configure build library run test bench install clean
+.PHONY: all deps fuzz-deps configure build library run test bench fuzz install clean
 
 all: build
 
@@ -18,6 +22,21 @@ all: build
 deps:
 	@missing=""; \
 	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "Missing packages. Run:"; echo "  sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+# The same for the fuzzing tools.
+fuzz-deps:
+	@missing=""; \
+	for p in $(FUZZ_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -48,6 +67,13 @@ test: build
 # The benchmark, side by side with NumPy (QUICK=1 for smaller sizes).
 bench: deps
 	QUICK=$(QUICK) bash bench/run.sh
+
+# The libFuzzer targets, built by clang in a tree of their own, each run for FUZZ_SECONDS from the
+# generated seed corpus; findings go to $(FUZZ_BUILD)/findings and fail the run.
+fuzz: deps fuzz-deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVEX_FUZZ=ON > /dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	bash tests/fuzz/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 install: library
 	cmake --install $(BUILD)

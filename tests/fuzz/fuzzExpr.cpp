@@ -1,0 +1,62 @@
+// Fuzz target: nalvex::expr on arbitrary text, against a fixed set of small tensors of every
+// element type and of orders 0 to 4 (one of them without elements). Their contents are set anew
+// before each input, so that a run over a corpus does the same every time. Errors are expected;
+// only crashes and sanitizer reports count. Statements that ran are run once more,
+// from the program kept in their word.
+
+#include "fuzzSupport.hpp"
+
+namespace {
+
+const char kCreate[] = R"(
+    nalvex::create A -type double -size {3 4}
+    nalvex::create B -type float -size {4 3}
+    nalvex::create C -type double -size {3 3}
+    nalvex::create v -type int -size {4}
+    nalvex::create w -type short -size {3}
+    nalvex::create u -type unsigned -size {2 3}
+    nalvex::create M -type byte -size {2 2 2}
+    nalvex::create T -type float -size {2 1 2 3}
+    nalvex::create s -type double -size {}
+    nalvex::create n -type int -size {}
+    nalvex::create E -type double -size {0 3}
+)";
+
+// Distinct values with both signs, so that products, sums and conversions all have work to do.
+const char kReset[] = R"(
+    foreach fuzzName {A B C v w u M T s n} {
+        $fuzzName sequence
+        $fuzzName -= scalar 2
+    }
+    A *= scalar 0.75
+    B /= scalar 3
+    u += scalar 7
+)";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::Obj create(kCreate);
+    fuzz::MustEval(create.get());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size > 4096) return 0;
+    static fuzz::Obj create(kCreate);
+    static fuzz::Obj reset(kReset);
+    static bool created = false;
+    if (!created) {
+        // A driver that does not call LLVMFuzzerInitialize.
+        if (!Nalvex_Lookup(fuzz::Interp(), "A")) fuzz::MustEval(create.get());
+        created = true;
+    }
+    fuzz::MustEval(reset.get());
+    Tcl_Obj *words[] = {Tcl_NewStringObj("nalvex::expr", -1),
+                        Tcl_NewStringObj(reinterpret_cast<const char *>(data), static_cast<int>(size))};
+    fuzz::Obj command(Tcl_NewListObj(2, words));
+    // The second run takes the program parsed by the first from the statement word.
+    if (fuzz::Eval(command.get()) == TCL_OK) fuzz::Eval(command.get());
+    Tcl_ResetResult(fuzz::Interp());
+    return 0;
+}
