@@ -76,7 +76,8 @@ Tcl_Obj *KnownGlobals() {
         fuzz::MustEval(query.get());
         fuzz::Obj names(Tcl_GetObjResult(fuzz::Interp()));
         Tcl_Obj *copy = Tcl_DuplicateObj(names.get());
-        Tcl_ListObjAppendElement(nullptr, copy, Tcl_NewStringObj("env", -1));
+        for (const char *name : {"env", "errorCode", "errorInfo"})
+            Tcl_ListObjAppendElement(nullptr, copy, Tcl_NewStringObj(name, -1));
         return fuzz::Obj(copy);
     }();
     return known.get();
@@ -98,8 +99,10 @@ void Setup() {
 }
 
 // The words of the text: a Tcl list, or else the pieces between white space.
-fuzz::Obj SplitWords(const char *text, int length) {
-    fuzz::Obj list(text, length);
+fuzz::Obj SplitWords(const std::uint8_t *data, std::size_t size) {
+    fuzz::Obj list(fuzz::NewText(data, size));
+    int length;
+    const char *text = Tcl_GetStringFromObj(list.get(), &length);
     int count;
     if (Tcl_ListObjLength(nullptr, list.get(), &count) == TCL_OK) return list;
     fuzz::Obj words(Tcl_NewObj());
@@ -123,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1 || size > 4096) return 0;
     Setup();
-    fuzz::Obj words = SplitWords(reinterpret_cast<const char *>(data + 1), static_cast<int>(size - 1));
+    fuzz::Obj words = SplitWords(data + 1, size - 1);
     int count;
     Tcl_Obj **items;
     Tcl_ListObjGetElements(nullptr, words.get(), &count, &items);
@@ -155,14 +158,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Tcl_Interp *interp = fuzz::Interp();
     Tcl_DeleteCommand(interp, "t");
     Tcl_DeleteCommand(interp, "u");
-    if (into) {
-        static fuzz::Obj forget(
-            "apply {known {foreach name [info globals] {if {$name ni $known} {unset ::$name}}}}");
-        Tcl_Obj *call = Tcl_DuplicateObj(forget.get());
-        Tcl_ListObjAppendElement(nullptr, call, KnownGlobals());
-        fuzz::Obj callRef(call);
-        fuzz::MustEval(callRef.get());
-    }
+    // Only `put into` makes variables: remove those, and fail on any other.
+    static fuzz::Obj forget(R"(apply {{known into} {
+        foreach name [info globals] {
+            if {$name in $known} continue
+            if {!$into} {error "variable \"$name\" appeared"}
+            unset ::$name
+        }
+    }})");
+    Tcl_Obj *call = Tcl_DuplicateObj(forget.get());
+    Tcl_ListObjAppendElement(nullptr, call, KnownGlobals());
+    Tcl_ListObjAppendElement(nullptr, call, Tcl_NewBooleanObj(into));
+    fuzz::Obj callRef(call);
+    fuzz::MustEval(callRef.get());
     Tcl_ResetResult(interp);
     return 0;
 }

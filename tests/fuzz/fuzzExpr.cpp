@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     fuzz::MustEval(reset.get());
     Tcl_Obj *words[] = {Tcl_NewStringObj("nalvex::expr", -1),
-                        Tcl_NewStringObj(reinterpret_cast<const char *>(data), static_cast<int>(size))};
+                        fuzz::NewText(data, size)};
     fuzz::Obj command(Tcl_NewListObj(2, words));
     // The second run takes the program parsed by the first from the statement word.
     if (fuzz::Eval(command.get()) == TCL_OK) fuzz::Eval(command.get());

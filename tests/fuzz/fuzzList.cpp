@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 1 || size > 4096) return 0;
     const char *type = kTypes[data[0] % 6];
     const char *shape = kShapes[(data[0] / 6) % 4];
-    fuzz::Obj text(Tcl_NewStringObj(reinterpret_cast<const char *>(data + 1), static_cast<int>(size - 1)));
+    fuzz::Obj text(fuzz::NewText(data + 1, size - 1));
 
     if (Run({Word("nalvex::create"), Word("fuzzt"), Word("-type"), Word(type), Word("-size"), Word(shape)}) != TCL_OK) {
         std::fprintf(stderr, "harness script failed: %s\n", Tcl_GetStringResult(fuzz::Interp()));

@@ -47,6 +47,18 @@ private:
     Tcl_Obj *obj_;
 };
 
+// The bytes as a Tcl string. A NUL byte becomes Tcl's own form of the NUL character (C0 80), the
+// form every string that comes from a script has: the package compares words as C strings.
+inline Tcl_Obj *NewText(const std::uint8_t *data, std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i]) text += static_cast<char>(data[i]);
+        else text += "\xC0\x80";
+    }
+    return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
+}
+
 // Evaluates a script at global level; the result code is returned, the result left in place.
 // With FUZZ_VERBOSE set in the environment each script and its result are printed.
 inline int Eval(Tcl_Obj *script) {
