@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a fuzz build (see `make fuzz`) side by side, each for the given
 # number of seconds, starting from the generated seed corpus. New inputs collect in
-# BUILD/fuzz-corpus/<target>, findings (crash-*, leak-*, timeout-*, oom-*) in BUILD/findings/<target>.
-# Prints how long each target ran and how many inputs it executed; fails if any found something.
+# BUILD/fuzz-corpus/<target>, findings (crash-*, leak-*, timeout-*, oom-*) in BUILD/findings/<target>,
+# beside the inputs that merely ran long (slow-unit-*, reported, not failures). Prints how long
+# each target ran and how many inputs it executed; fails while findings lie there (remove them
+# once dealt with).
 #
 #   bash tests/fuzz/fuzz.sh build-fuzz 60
 
@@ -34,8 +36,10 @@ failed=0
 for t in "${targets[@]}"; do
     read -r code elapsed < "$build/fuzz-logs/$t.status"
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-logs/$t.log" | tail -1)
-    findings=$(find "$build/findings/$t" -type f | wc -l)
-    printf 'fuzz_%-5s %5d s %12s executions  exit %d  findings %d\n' "$t" "$elapsed" "${execs:-?}" "$code" "$findings"
+    findings=$(find "$build/findings/$t" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+    slow=$(find "$build/findings/$t" -type f -name 'slow-unit-*' | wc -l)
+    printf 'fuzz_%-5s %5d s %12s executions  exit %d  findings %d  slow inputs %d\n' \
+        "$t" "$elapsed" "${execs:-?}" "$code" "$findings" "$slow"
     if [ "$code" != 0 ] || [ "$findings" != 0 ]; then
         failed=1
         grep -m1 -A12 -E '==ERROR|runtime error|ALARM|out-of-memory|deadly signal' "$build/fuzz-logs/$t.log" | sed 's/^/    /'
