@@ -76,6 +76,20 @@ struct MatrixAxis {
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
 
+// The formats of write and writechannel, named by their format word ("binary" when none is given).
+enum class FileFormat { Ascii, Binary, Npy, Pnm };
+
+// NumPy .npy files: the reader takes over after the first byte (0x93) of the magic string has been
+// read from the channel; the writer writes the cross-section as a version 1.0 file.
+int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept;
+int WriteNpySection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                    Tcl_Channel channel) noexcept;
+
+// Binary portable anymaps: a byte cross-section of order 2 as a greymap (P5), of order 3 whose
+// last extent is 3 as a pixmap (P6).
+int WritePnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                    Tcl_Channel channel) noexcept;
+
 // Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
 int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;
 

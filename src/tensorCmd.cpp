@@ -260,13 +260,17 @@ int DimensionsQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
 
 // ---- Writing the target cross-section -----------------------------------------------------------
 
-// The format word of write and writechannel: binary (1) or ASCII (0).
-int GetFormatFlag(Tcl_Interp *interp, Tcl_Obj *wordObj, int *binary) noexcept {
+// The format word of write and writechannel.
+int GetFileFormat(Tcl_Interp *interp, Tcl_Obj *wordObj, FileFormat *format) noexcept {
     const char *word = Tcl_GetString(wordObj);
     if (std::strcmp(word, "binary") == 0) {
-        *binary = 1;
+        *format = FileFormat::Binary;
     } else if (std::strcmp(word, "ascii") == 0 || std::strcmp(word, "text") == 0) {
-        *binary = 0;
+        *format = FileFormat::Ascii;
+    } else if (std::strcmp(word, "npy") == 0) {
+        *format = FileFormat::Npy;
+    } else if (std::strcmp(word, "pnm") == 0) {
+        *format = FileFormat::Pnm;
     } else {
         Message msg(interp);
         msg << "Unknown tensor file format \"" << word << "\"";
@@ -275,13 +279,24 @@ int GetFormatFlag(Tcl_Interp *interp, Tcl_Obj *wordObj, int *binary) noexcept {
     return TCL_OK;
 }
 
+int WriteInFormat(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, Tcl_Channel channel,
+                  FileFormat format) noexcept {
+    switch (format) {
+    case FileFormat::Npy: return WriteNpySection(interp, t, lo, hi, channel);
+    case FileFormat::Pnm: return WritePnmSection(interp, t, lo, hi, channel);
+    case FileFormat::Binary: return TensorWriteSection(interp, t, lo, hi, channel, 1);
+    case FileFormat::Ascii: break;
+    }
+    return TensorWriteSection(interp, t, lo, hi, channel, 0);
+}
+
 int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
              Tcl_Obj *const objv[], int pos) noexcept {
     const int words = objc - pos - 1;
     if (words < 1) return Fail(interp, "Missing file for tensor write");
     if (words > 2) return Fail(interp, "Too many args follow file for tensor write");
-    int binary = 1;
-    if (words == 2 && GetFormatFlag(interp, objv[pos + 2], &binary) != TCL_OK) return TCL_ERROR;
+    FileFormat format = FileFormat::Binary;
+    if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
     Tcl_Obj *pathObj = objv[pos + 1];
     Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "w", 0777);
     if (!channel) {
@@ -289,7 +304,7 @@ int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int
         msg << "Couldn't open file \"" << pathObj << "\" for writing";
         return msg.Fail();
     }
-    if (TensorWriteSection(interp, t, lo, hi, channel, binary) != TCL_OK) {
+    if (WriteInFormat(interp, t, lo, hi, channel, format) != TCL_OK) {
         Tcl_Close(nullptr, channel);
         return TCL_ERROR;
     }
@@ -302,8 +317,8 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
     const int words = objc - pos - 1;
     if (words < 1) return Fail(interp, "Missing channel for tensor writechannel");
     if (words > 2) return Fail(interp, "Too many args follow channel for tensor writechannel");
-    int binary = 1;
-    if (words == 2 && GetFormatFlag(interp, objv[pos + 2], &binary) != TCL_OK) return TCL_ERROR;
+    FileFormat format = FileFormat::Binary;
+    if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
     const char *channelName = Tcl_GetString(objv[pos + 1]);
     int mode;
     Tcl_Channel channel = Tcl_GetChannel(interp, channelName, &mode);
@@ -317,7 +332,7 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
         msg << "Channel \"" << channelName << "\" is not writable";
         return msg.Fail();
     }
-    return TensorWriteSection(interp, t, lo, hi, channel, binary);
+    return WriteInFormat(interp, t, lo, hi, channel, format);
 }
 
 // Subcommands that work on the target cross-section, picked by their whole word.

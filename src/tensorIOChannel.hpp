@@ -1,0 +1,175 @@
+// Channel helpers shared by the file readers and writers: scoped binary mode and buffer size,
+// byte reads and writes, and element blocks that grow with the data that actually arrives.
+
+#ifndef NALVEX_TENSORIOCHANNEL_HPP
+#define NALVEX_TENSORIOCHANNEL_HPP
+
+#include "nalvex.h"
+#include "nalvexInt.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+namespace nalvex {
+namespace {
+
+// ---- Channels ---------------------------------------------------------------------------------
+
+// Puts a channel into binary mode for a scope and then back as it was found: the translation,
+// and with it the encoding and end-of-file character that setting the translation changes too.
+class BinaryMode {
+public:
+    explicit BinaryMode(Tcl_Channel channel) noexcept : channel_(channel) {}
+    BinaryMode(const BinaryMode &) = delete;
+    BinaryMode &operator=(const BinaryMode &) = delete;
+    ~BinaryMode() {
+        if (!active_) return;
+        Tcl_SetChannelOption(nullptr, channel_, "-translation", translation_.value());
+        Tcl_SetChannelOption(nullptr, channel_, "-encoding", encoding_.value());
+        Tcl_SetChannelOption(nullptr, channel_, "-eofchar", eofChar_.value());
+    }
+    int Enter(Tcl_Interp *interp) noexcept {
+        if (Tcl_GetChannelOption(interp, channel_, "-translation", translation_.get()) != TCL_OK ||
+            Tcl_GetChannelOption(interp, channel_, "-encoding", encoding_.get()) != TCL_OK ||
+            Tcl_GetChannelOption(interp, channel_, "-eofchar", eofChar_.get()) != TCL_OK ||
+            Tcl_SetChannelOption(interp, channel_, "-translation", "binary") != TCL_OK)
+            return TCL_ERROR;
+        active_ = true;
+        return TCL_OK;
+    }
+private:
+    Tcl_Channel channel_;
+    bool active_ = false;
+    DString translation_, encoding_, eofChar_;
+};
+
+// A channel buffer of the largest size Tcl allows for a scope, so that a block moves in few
+// system calls; the size is put back afterwards.
+class LargeBuffer {
+public:
+    explicit LargeBuffer(Tcl_Channel channel) noexcept
+        : channel_(channel), saved_(Tcl_GetChannelBufferSize(channel)) {
+        Tcl_SetChannelBufferSize(channel_, 1 << 20);
+    }
+    LargeBuffer(const LargeBuffer &) = delete;
+    LargeBuffer &operator=(const LargeBuffer &) = delete;
+    ~LargeBuffer() { Tcl_SetChannelBufferSize(channel_, saved_); }
+private:
+    Tcl_Channel channel_;
+    int saved_;
+};
+
+// The next byte of the channel, 0 to 255, or -1 at the end of the data or on a read failure.
+inline int ChanGetc(Tcl_Channel channel) noexcept {
+    if (Tcl_Eof(channel)) return -1;
+    char c;
+    return Tcl_Read(channel, &c, 1) == 1 ? static_cast<unsigned char>(c) : -1;
+}
+
+// Reads up to n bytes; returns how many arrived.
+inline std::int64_t ReadBytes(Tcl_Channel channel, char *buffer, std::int64_t n) noexcept {
+    std::int64_t got = 0;
+    while (got < n) {
+        int chunk = static_cast<int>(std::min<std::int64_t>(n - got, 1 << 30));
+        int read = Tcl_Read(channel, buffer + got, chunk);
+        if (read <= 0) break;
+        got += read;
+    }
+    return got;
+}
+
+inline bool WriteBytes(Tcl_Channel channel, const char *buffer, std::int64_t n) noexcept {
+    while (n > 0) {
+        int chunk = static_cast<int>(std::min<std::int64_t>(n, 1 << 30));
+        if (Tcl_Write(channel, buffer, chunk) != chunk) return false;
+        buffer += chunk;
+        n -= chunk;
+    }
+    return true;
+}
+
+inline bool IsBlank(int c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline bool IsDigit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+// A byte of a file shown in a message, taken as a character of Latin-1.
+struct ByteText {
+    explicit ByteText(int byte) noexcept { text[Tcl_UniCharToUtf(byte, text)] = '\0'; }
+    char text[TCL_UTF_MAX + 1];
+};
+
+// ---- Blocks that grow with the data -----------------------------------------------------------
+
+// The element block of a tensor being read, `size` bytes once complete. It grows geometrically as
+// the data arrives, so a header that claims more than the channel holds costs at most twice what
+// did arrive.
+class GrowingBlock {
+public:
+    explicit GrowingBlock(std::int64_t size) noexcept : size_(size) {}
+    GrowingBlock(const GrowingBlock &) = delete;
+    GrowingBlock &operator=(const GrowingBlock &) = delete;
+    ~GrowingBlock() { FreeBlock(data_); }
+
+    // Makes room for the first `bytes` bytes (at most the full size); false when memory is short.
+    bool Reserve(std::int64_t bytes) noexcept {
+        if (bytes <= capacity_) return true;
+        std::int64_t want = std::min(size_, std::max({bytes, 2 * capacity_, kFirstCapacity}));
+        void *grown = data_ ? ReallocBlock(data_, static_cast<std::size_t>(want))
+                            : AllocBlock(static_cast<std::size_t>(want));
+        if (!grown) return false;
+        data_ = static_cast<char *>(grown);
+        capacity_ = want;
+        return true;
+    }
+    char *data() const noexcept { return data_; }
+    char *Release() noexcept { return std::exchange(data_, nullptr); }
+
+private:
+    static constexpr std::int64_t kFirstCapacity = 1 << 16;
+    std::int64_t size_;
+    std::int64_t capacity_ = 0;
+    char *data_ = nullptr;
+};
+
+// The bytes left on a seekable channel from its current position, or -1 when it cannot tell.
+inline std::int64_t BytesLeft(Tcl_Channel channel) noexcept {
+    const Tcl_WideInt here = Tcl_Tell(channel);
+    if (here < 0) return -1;
+    const Tcl_WideInt end = Tcl_Seek(channel, 0, SEEK_END);
+    if (Tcl_Seek(channel, here, SEEK_SET) != here) return -1;
+    return end < here ? -1 : end - here;
+}
+
+enum class RawRead { Complete, Short, NoMemory };
+
+// Reads the whole block from the channel; *got tells how many bytes arrived.
+inline RawRead ReadRawBlock(Tcl_Channel channel, GrowingBlock *block, std::int64_t size,
+                     std::int64_t *got) noexcept {
+    *got = 0;
+    while (*got < size) {
+        std::int64_t target = std::min(size, std::max<std::int64_t>(2 * *got, 1 << 16));
+        if (!block->Reserve(target)) return RawRead::NoMemory;
+        std::int64_t read = ReadBytes(channel, block->data() + *got, target - *got);
+        *got += read;
+        if (*got < target) return RawRead::Short;
+    }
+    return RawRead::Complete;
+}
+
+inline int NoMemory(Tcl_Interp *interp) noexcept {
+    return Fail(interp, "couldn't allocate memory for tensor");
+}
+
+// Hands a complete block to the record.
+inline void Adopt(TensorRec *t, GrowingBlock *block) noexcept {
+    t->data = block->Release();
+}
+
+}  // namespace
+}  // namespace nalvex
+
+#endif
