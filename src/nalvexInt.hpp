@@ -89,6 +89,8 @@ int WriteNpySection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
 // last extent is 3 as a pixmap (P6).
 int WritePnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                     Tcl_Channel channel) noexcept;
+// TCL_OK when WritePnmSection would take the cross-section; otherwise its message.
+int CheckPnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi) noexcept;
 
 // Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
 int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;

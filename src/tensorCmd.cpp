@@ -297,6 +297,8 @@ int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int
     if (words > 2) return Fail(interp, "Too many args follow file for tensor write");
     FileFormat format = FileFormat::Binary;
     if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
+    // An image that cannot be written is refused before the file is opened, which would empty it.
+    if (format == FileFormat::Pnm && CheckPnmSection(interp, t, lo, hi) != TCL_OK) return TCL_ERROR;
     Tcl_Obj *pathObj = objv[pos + 1];
     Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "w", 0777);
     if (!channel) {

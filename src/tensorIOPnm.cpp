@@ -75,6 +75,10 @@ int WriteImage(Tcl_Interp *interp, const ImageShape &shape, const char *pixels, 
 
 }  // namespace
 
+int CheckPnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi) noexcept {
+    return CheckImage(interp, t, ShapeOfSection(t, lo, hi));
+}
+
 int WritePnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                     Tcl_Channel channel) noexcept {
     const ImageShape shape = ShapeOfSection(t, lo, hi);
