@@ -47,7 +47,7 @@ struct NpyHeader {
     int dims[MAX_TENSOR_ORDER] = {};
 };
 
-// A recursive-descent parser of the header text; each failure names what it expected.
+// A recursive-descent parser of the header text; each failure says what is wrong.
 class HeaderParser {
 public:
     HeaderParser(const char *text, std::int64_t length, bool longSuffix) noexcept
