@@ -38,8 +38,8 @@ typedef struct TensorRec {
     char *data;                  /* row-major elements; NULL exactly when there are none */
 } TensorRec;
 
-/* Package entry point: binds the stubs table, creates the nalvex:: commands and provides the
- * package Nalvex 4.0. */
+/* Package entry point: binds Tcl's stubs table, creates the nalvex:: commands and provides the
+ * package Nalvex 4.0 with the library's own stubs table (nalvexDecls.h) as its client data. */
 NALVEX_API int Nalvex_Init(Tcl_Interp *interp);
 
 /* ---- Element access and storage ------------------------------------------------------------ */
@@ -270,5 +270,8 @@ NALVEX_API int TensorExprCmd(ClientData clientData, Tcl_Interp *interp, int objc
 #ifdef __cplusplus
 }
 #endif
+
+/* The stubs table, and with USE_NALVEX_STUBS the calls through it. */
+#include "nalvexDecls.h"
 
 #endif /* NALVEX_H */

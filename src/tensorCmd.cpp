@@ -432,7 +432,7 @@ int Nalvex_Init(Tcl_Interp *interp) {
     Tcl_CreateObjCommand(interp, "nalvex::create", TensorCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "nalvex::exists", IsTensorCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "nalvex::expr", TensorExprCmd, nullptr, nullptr);
-    Tcl_PkgProvideEx(interp, "Nalvex", NALVEX_VERSION, nullptr);
+    Tcl_PkgProvideEx(interp, "Nalvex", NALVEX_VERSION, &nalvexStubs);
     return TCL_OK;
 }
 

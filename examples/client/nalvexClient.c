@@ -3,12 +3,29 @@
  *
  *   A small extension that uses Nalvex through its C interface only (nalvex.h): it registers a
  *   function for the object command's "apply", sums a vector taken from a tensor or a list, and
- *   builds a new tensor element by element. Load it after Nalvex: package require NalvexClient.
+ *   builds a new tensor element by element: package require NalvexClient.
+ *
+ *   The same source is built a second time with USE_NALVEX_STUBS as NalvexClientStubs, which
+ *   reaches Nalvex through the package's stubs table alone: it links libnalvexstub.a and Tcl's
+ *   stub library, not libnalvex. The two builds differ only in their names (package, namespace of
+ *   the commands, apply function), so that both can be loaded into one process.
  */
 
 #include <nalvex.h>
 
-/* A function for "apply": t apply cube. */
+#ifdef USE_NALVEX_STUBS
+#define CLIENT_PACKAGE "NalvexClientStubs"
+#define CLIENT_NAMESPACE "nalvexclientstubs"
+#define CLIENT_CUBE "stubcube"
+#define CLIENT_INIT Nalvexclientstubs_Init
+#else
+#define CLIENT_PACKAGE "NalvexClient"
+#define CLIENT_NAMESPACE "nalvexclient"
+#define CLIENT_CUBE "cube"
+#define CLIENT_INIT Nalvexclient_Init
+#endif
+
+/* A function for "apply": t apply cube (t apply stubcube with the stubs build). */
 static double Cube(double x) {
     return x * x * x;
 }
@@ -84,19 +101,43 @@ static int RampCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
     return TCL_OK;
 }
 
+/* nalvexclient::initstubs version ?exact?: calls Nalvex_InitStubs as the init function does, for
+ * the version given, and returns the version provided. */
+static int InitStubsCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                        Tcl_Obj *const objv[]) {
+    const char *version;
+    int exact = 0;
+    (void)clientData;
+    if (objc != 2 && objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "version ?exact?");
+        return TCL_ERROR;
+    }
+    if (objc == 3 && Tcl_GetBooleanFromObj(interp, objv[2], &exact) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    version = Nalvex_InitStubs(interp, Tcl_GetString(objv[1]), exact);
+    if (version == NULL) {
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(version, -1));
+    return TCL_OK;
+}
+
 #ifdef __GNUC__
 __attribute__((visibility("default")))
 #endif
-int Nalvexclient_Init(Tcl_Interp *interp) {
+int CLIENT_INIT(Tcl_Interp *interp) {
     if (Tcl_InitStubs(interp, "8", 0) == NULL) {
         return TCL_ERROR;
     }
-    /* Nalvex itself must be loaded (and initialised) before its functions are called. */
-    if (Tcl_PkgRequire(interp, "Nalvex", "4.0", 0) == NULL) {
+    /* Nalvex itself must be loaded (and initialised) before its functions are called; the stubs
+     * build takes the package's table here, the other only requires the package. */
+    if (Nalvex_InitStubs(interp, "4.0", 0) == NULL) {
         return TCL_ERROR;
     }
-    Nalvex_AddApplyFunc("cube", Cube);
-    Tcl_CreateObjCommand(interp, "nalvexclient::sum", SumCmd, NULL, NULL);
-    Tcl_CreateObjCommand(interp, "nalvexclient::ramp", RampCmd, NULL, NULL);
-    return Tcl_PkgProvide(interp, "NalvexClient", "1.0");
+    Nalvex_AddApplyFunc(CLIENT_CUBE, Cube);
+    Tcl_CreateObjCommand(interp, CLIENT_NAMESPACE "::sum", SumCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, CLIENT_NAMESPACE "::ramp", RampCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, CLIENT_NAMESPACE "::initstubs", InitStubsCmd, NULL, NULL);
+    return Tcl_PkgProvide(interp, CLIENT_PACKAGE, "1.0");
 }
