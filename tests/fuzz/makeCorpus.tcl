@@ -52,7 +52,7 @@ proc tensorFile {type size format} {
 set shapes {{} 5 {3 4} {2 3 4} {0 3} {1 1 1 1 1} {2 0 2}}
 foreach type $types {
     foreach size $shapes {
-        foreach format {ascii binary} {
+        foreach format {ascii binary npy} {
             set data [tensorFile $type $size $format]
             foreach mode {0x00 0x01 0x03 0x40} {seed read $mode $data}
         }
@@ -97,6 +97,15 @@ foreach image $images {
 }
 seed read [expr {2 | (7 << 2)}] "P3\n4 3\n255\n[string repeat {1 2 3 } 12]\n"
 seed read [expr {2 | (7 << 2)}] "P6\n4 3\n255\n[string repeat abc 12]"
+# .npy headers as other writers lay them out: version 2.0, big-endian data, double quotes.
+proc npyFile {version header data} {
+    set header "$header[string repeat { } [expr {(64 - (12 + [string length $header]) % 64) % 64}]]\n"
+    set length [expr {$version == 1 ? [binary format s [string length $header]] : [binary format i [string length $header]]}]
+    return "\x93NUMPY[binary format cc $version 0]$length$header$data"
+}
+seed read 0x00 [npyFile 2 "{'descr': '>f8', 'fortran_order': False, 'shape': (2,), }" [binary format Q2 {1 2}]]
+seed read 0x01 [npyFile 1 {{"shape": (2, 1), "fortran_order": False, "descr": "<u2"}} [binary format s2 {7 8}]]
+seed read 0x03 [npyFile 3 "{'descr': '|u1', 'fortran_order': False, 'shape': (), }" "\x05"]
 
 # ---- expr: index-notation statements ----------------------------------------------------------
 
