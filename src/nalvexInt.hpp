@@ -32,6 +32,12 @@ int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int
 // Nalvex_AllocData without the zero fill, for blocks that the caller writes in full.
 int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept;
 
+// Makes `copy` a tensor of t's type with the given order and extents (which hold as many elements
+// as the cross-section) and fills it with the section's elements in walk order. Without extents,
+// the copy has t's order and the section's extents, as the file writers give a section.
+int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TempTensor *copy,
+                   int order = -1, const int *dims = nullptr) noexcept;
+
 // lo and hi covering the whole tensor (hi = -1 for an extent of 0).
 void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept;
 

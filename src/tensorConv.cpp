@@ -221,18 +221,15 @@ int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec 
 
 int TensorPutSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi) {
     int map[MAX_TENSOR_ORDER];
-    TempTensor section(t->type);
-    TensorSectionDims(t->order, lo, hi, &section.order, section.dims, map);
+    TensorRec view{t->type, 0, {}, nullptr};
+    TensorSectionDims(t->order, lo, hi, &view.order, view.dims, map);
     if (IsWholeSection(t, lo, hi)) {
         // The whole tensor has the same elements in the same order: list them in place.
-        TensorRec view = section;
         view.data = t->data;
         return TensorPut(interp, &view);
     }
-    if (Nalvex_AllocData(interp, &section) != TCL_OK) return TCL_ERROR;
-    int sectionLo[MAX_TENSOR_ORDER] = {0}, sectionHi[MAX_TENSOR_ORDER];
-    WholeSection(&section, sectionLo, sectionHi);
-    if (TensorCopySection(interp, &section, sectionLo, sectionHi, t, lo, hi) != TCL_OK) return TCL_ERROR;
+    TempTensor section;
+    if (CopySectionOut(interp, t, lo, hi, &section, view.order, view.dims) != TCL_OK) return TCL_ERROR;
     return TensorPut(interp, &section);
 }
 

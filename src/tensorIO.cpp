@@ -499,6 +499,17 @@ int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsR
 
 }  // namespace
 
+int nalvex::CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                           TempTensor *copy, int order, const int *dims) noexcept {
+    copy->type = t->type;
+    copy->order = order < 0 ? t->order : order;
+    for (int k = 0; k < copy->order; ++k) copy->dims[k] = dims ? dims[k] : hi[k] - lo[k] + 1;
+    if (AllocDataUnfilled(interp, copy) != TCL_OK) return TCL_ERROR;
+    int copyLo[MAX_TENSOR_ORDER] = {0}, copyHi[MAX_TENSOR_ORDER];
+    WholeSection(copy, copyLo, copyHi);
+    return TensorCopySection(interp, copy, copyLo, copyHi, t, lo, hi);
+}
+
 int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept {
     Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "r", 0666);
     if (!channel) {
@@ -526,13 +537,8 @@ int TensorWriteSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, co
     // The whole tensor is written as it stands; any other section goes through a copy of its own
     // order whose extents are those of the section.
     if (IsWholeSection(t, lo, hi)) return TensorWrite(interp, t, channel, binary);
-    TempTensor section(t->type);
-    section.order = t->order;
-    for (int k = 0; k < t->order; ++k) section.dims[k] = hi[k] - lo[k] + 1;
-    if (Nalvex_AllocData(interp, &section) != TCL_OK) return TCL_ERROR;
-    int sectionLo[MAX_TENSOR_ORDER] = {0}, sectionHi[MAX_TENSOR_ORDER];
-    WholeSection(&section, sectionLo, sectionHi);
-    if (TensorCopySection(interp, &section, sectionLo, sectionHi, t, lo, hi) != TCL_OK) return TCL_ERROR;
+    TempTensor section;
+    if (CopySectionOut(interp, t, lo, hi, &section) != TCL_OK) return TCL_ERROR;
     return TensorWrite(interp, &section, channel, binary);
 }
 

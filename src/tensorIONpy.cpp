@@ -367,13 +367,8 @@ int WriteNpySection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
     // The whole tensor is written in place; any other section through a copy of its own order
     // whose extents are those of the section.
     if (IsWholeSection(t, lo, hi)) return WriteNpyTensor(interp, t, channel);
-    TempTensor section(t->type);
-    section.order = t->order;
-    for (int k = 0; k < t->order; ++k) section.dims[k] = hi[k] - lo[k] + 1;
-    if (AllocDataUnfilled(interp, &section) != TCL_OK) return TCL_ERROR;
-    int sectionLo[MAX_TENSOR_ORDER] = {0}, sectionHi[MAX_TENSOR_ORDER];
-    WholeSection(&section, sectionLo, sectionHi);
-    if (TensorCopySection(interp, &section, sectionLo, sectionHi, t, lo, hi) != TCL_OK) return TCL_ERROR;
+    TempTensor section;
+    if (CopySectionOut(interp, t, lo, hi, &section) != TCL_OK) return TCL_ERROR;
     return WriteNpyTensor(interp, &section, channel);
 }
 

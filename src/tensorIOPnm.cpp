@@ -85,13 +85,8 @@ int WritePnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
     if (CheckImage(interp, t, shape) != TCL_OK) return TCL_ERROR;
     // The whole tensor is written in place; any other section through a copy of the image's shape.
     if (IsWholeSection(t, lo, hi)) return WriteImage(interp, shape, t->data, channel);
-    TempTensor image(ELEM_BYTE);
-    image.order = shape.order;
-    for (int k = 0; k < shape.order; ++k) image.dims[k] = shape.dims[k];
-    if (AllocDataUnfilled(interp, &image) != TCL_OK) return TCL_ERROR;
-    int imageLo[MAX_TENSOR_ORDER] = {0}, imageHi[MAX_TENSOR_ORDER];
-    WholeSection(&image, imageLo, imageHi);
-    if (TensorCopySection(interp, &image, imageLo, imageHi, t, lo, hi) != TCL_OK) return TCL_ERROR;
+    TempTensor image;
+    if (CopySectionOut(interp, t, lo, hi, &image, shape.order, shape.dims) != TCL_OK) return TCL_ERROR;
     return WriteImage(interp, shape, image.data, channel);
 }
 
