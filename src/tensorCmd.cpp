@@ -23,35 +23,39 @@ void FreeTensor(TensorRec *t) noexcept {
 
 namespace {
 
-void FreeRecord(char *record) {
-    FreeTensor(reinterpret_cast<TensorRec *>(record));
-}
-
 // Marks a tensor whose command is running. Such a command may run scripts before it is done
 // (variable traces of put into, reflected channels and virtual file systems of write and of the
-// file and channel operands), and a script may delete the tensor or try to reshape it: the record
-// and its block stay allocated until the command returns, and the shape subcommands refuse to
-// change a tensor in use. The marks of a thread form a stack through the C++ frames.
+// file and channel operands), and a script may delete the tensor or try to reshape it: a tensor
+// deleted meanwhile is freed only when the outermost command using it returns, and the shape
+// subcommands refuse to change a tensor in use. An interpreter runs in one thread only, so the
+// marks of a thread, a stack through the C++ frames, are all that can hold its tensors.
 class InUse {
 public:
-    explicit InUse(TensorRec *t) noexcept : t_(t), outer_(innermost_) {
-        Tcl_Preserve(t_);
-        innermost_ = this;
-    }
+    explicit InUse(TensorRec *t) noexcept : t_(t), outer_(innermost_) { innermost_ = this; }
     InUse(const InUse &) = delete;
     InUse &operator=(const InUse &) = delete;
     ~InUse() {
         innermost_ = outer_;
-        Tcl_Release(t_);
+        if (deleted_) FreeTensor(t_);
     }
     static bool Holds(const TensorRec *t) noexcept {
         for (const InUse *mark = innermost_; mark; mark = mark->outer_)
             if (mark->t_ == t) return true;
         return false;
     }
+    // Leaves the freeing of a deleted tensor to the outermost command using it; false when none is.
+    static bool DeferFree(const TensorRec *t) noexcept {
+        InUse *outermost = nullptr;
+        for (InUse *mark = innermost_; mark; mark = mark->outer_)
+            if (mark->t_ == t) outermost = mark;
+        if (!outermost) return false;
+        outermost->deleted_ = true;
+        return true;
+    }
 private:
     TensorRec *t_;
     InUse *outer_;
+    bool deleted_ = false;
     static thread_local InUse *innermost_;
 };
 
@@ -60,8 +64,8 @@ thread_local InUse *InUse::innermost_ = nullptr;
 }  // namespace
 
 void DeleteTensor(ClientData clientData) noexcept {
-    // Freed now, or when the last command still using it returns.
-    Tcl_EventuallyFree(clientData, FreeRecord);
+    TensorRec *t = static_cast<TensorRec *>(clientData);
+    if (!InUse::DeferFree(t)) FreeTensor(t);
 }
 
 int IsTensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
