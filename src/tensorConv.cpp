@@ -52,11 +52,24 @@ template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj
     T *data = reinterpret_cast<T *>(t->data);
     auto elem = [&](std::int64_t at) { return kStore ? data + at : &scratch; };
     if (t->order == 0) {
-        return n == 0 ? TCL_OK : ReadItem(interp, items[0], elem(0));
+        // An empty value is the scalar 0.
+        if (n > 0) return ReadItem(interp, items[0], elem(0));
+        *elem(0) = T{};
+        return TCL_OK;
     }
     if (n != t->dims[depth]) return Fail(interp, "incorrect number of items in row of tensor");
     offset *= n;
     if (depth == t->order - 1) {
+        if constexpr (kStore && std::is_floating_point_v<T>) {
+            // A row of numbers that already are doubles is the common case: taken here directly.
+            const Tcl_ObjType *doubleType = DoubleType();
+            T *row = data + offset;
+            for (int j = 0; j < n; ++j) {
+                if (items[j]->typePtr == doubleType) row[j] = ElemTraits<T>::Store(items[j]->internalRep.doubleValue);
+                else if (ReadItem(interp, items[j], row + j) != TCL_OK) return TCL_ERROR;
+            }
+            return TCL_OK;
+        }
         for (int j = 0; j < n; ++j)
             if (ReadItem(interp, items[j], elem(offset + j)) != TCL_OK) return TCL_ERROR;
         return TCL_OK;
@@ -145,7 +158,8 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
         });
         return code != TCL_OK ? code : Fail(interp, "incorrect number of items in row of tensor");
     }
-    if (Nalvex_AllocData(interp, t) != TCL_OK) return TCL_ERROR;
+    // Every element is written below before the block is kept.
+    if (AllocDataUnfilled(interp, t) != TCL_OK) return TCL_ERROR;
     int code = VisitElemType(t->type, [&](auto tag) {
         return RecursReadTensor<typename decltype(tag)::type, true>(interp, value, 0, 0, t);
     });
