@@ -160,6 +160,29 @@ TileKernel ChooseTileKernel() noexcept {
     return TilePortable;
 }
 
+// The packing space of a thread, kept from one product to the next so that repeated products do
+// not take fresh memory (and fault its pages in) every time; released when the thread exits.
+struct PackSpace {
+    double *block = nullptr;
+    std::size_t doubles = 0;
+};
+thread_local PackSpace packSpace;
+
+void ReleasePackSpace(ClientData) noexcept {
+    FreeBlock(packSpace.block);
+    packSpace = PackSpace{};
+}
+
+// Room for the given number of doubles, or nullptr when it cannot be had.
+double *PackingRoom(std::size_t doubles) noexcept {
+    if (doubles <= packSpace.doubles) return packSpace.block;
+    if (!packSpace.block) Tcl_CreateThreadExitHandler(ReleasePackSpace, nullptr);
+    FreeBlock(packSpace.block);
+    packSpace.block = static_cast<double *>(AllocBlock(sizeof(double) * doubles));
+    packSpace.doubles = packSpace.block ? doubles : 0;
+    return packSpace.block;
+}
+
 // C += A·B through packed blocks; false when the packing memory cannot be had.
 template <class MA, class MB>
 bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
@@ -167,9 +190,9 @@ bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
     const std::int64_t kcMax = std::min(KC, k);
     const std::int64_t mcMax = std::min(MC, (m + MR - 1) / MR * MR);
     const std::int64_t ncMax = std::min(NC, (n + NR - 1) / NR * NR);
-    BlockPtr<double> packedA(static_cast<double *>(AllocBlock(sizeof(double) * mcMax * kcMax)));
-    BlockPtr<double> packedB(static_cast<double *>(AllocBlock(sizeof(double) * kcMax * ncMax)));
-    if (!packedA || !packedB) return false;
+    double *room = PackingRoom(static_cast<std::size_t>(mcMax * kcMax + kcMax * ncMax));
+    if (!room) return false;
+    double *const packedA = room, *const packedB = room + mcMax * kcMax;
     static const TileKernel tileKernel = ChooseTileKernel();
     alignas(32) double edge[MR * NR];
 
@@ -178,17 +201,17 @@ bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
         // The summation blocks run in increasing order: each element continues its own sum.
         for (std::int64_t t0 = 0; t0 < k; t0 += KC) {
             const std::int64_t kc = std::min(KC, k - t0);
-            PackB(b, t0, kc, j0, nc, packedB.get());
+            PackB(b, t0, kc, j0, nc, packedB);
             for (std::int64_t i0 = 0; i0 < m; i0 += MC) {
                 const std::int64_t mc = std::min(MC, m - i0);
-                PackA(a, i0, mc, t0, kc, packedA.get());
+                PackA(a, i0, mc, t0, kc, packedA);
                 for (std::int64_t q = 0; q < nc; q += NR) {
                     const std::int64_t cols = std::min(NR, nc - q);
-                    const double *bStrip = packedB.get() + q * kc;
+                    const double *bStrip = packedB + q * kc;
                     for (std::int64_t p = 0; p < mc; p += MR) {
                         const std::int64_t rows = std::min(MR, mc - p);
                         double *cTile = c + (i0 + p) * ldc + (j0 + q);
-                        const double *aPanel = packedA.get() + p * kc;
+                        const double *aPanel = packedA + p * kc;
                         if (rows == MR && cols == NR) {
                             tileKernel(kc, aPanel, bStrip, cTile, ldc);
                             continue;
