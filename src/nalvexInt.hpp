@@ -82,6 +82,9 @@ struct MatrixAxis {
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
 
+// The names of the element types by type code, ended by a null pointer.
+extern const char *const tensor_type_trans[];
+
 // The formats of write and writechannel, named by their format word ("binary" when none is given).
 enum class FileFormat { Ascii, Binary, Npy, Pnm };
 

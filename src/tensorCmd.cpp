@@ -12,9 +12,7 @@ using namespace nalvex;
 
 namespace nalvex {
 
-static const char *const tensor_type_trans[] = {"double", "float", "int", "byte", "short", "unsigned",
-                                                nullptr};
-static const char *const type_to_name[] = {"double", "float", "int", "byte", "short", "unsigned"};
+const char *const tensor_type_trans[] = {"double", "float", "int", "byte", "short", "unsigned", nullptr};
 
 void FreeTensor(TensorRec *t) noexcept {
     Nalvex_FreeData(t);
@@ -246,7 +244,7 @@ int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
 }
 
 int TypeQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(type_to_name[t->type], -1));
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(tensor_type_trans[t->type], -1));
     return TCL_OK;
 }
 

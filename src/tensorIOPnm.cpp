@@ -10,8 +10,6 @@
 namespace nalvex {
 namespace {
 
-const char *const kTypeNames[] = {"double", "float", "int", "byte", "short", "unsigned"};
-
 // The shape of the image that a cross-section holds: rows, columns and, for a pixmap, the three
 // samples of a pixel. An index that the cross-section fixes to one position out of several is
 // left out, as in every section shape; an index whose whole extent is 1 stays, so that an image
@@ -36,7 +34,7 @@ ImageShape ShapeOfSection(const TensorRec *t, const int *lo, const int *hi) noex
 int CheckImage(Tcl_Interp *interp, const TensorRec *t, const ImageShape &shape) noexcept {
     if (t->type != ELEM_BYTE) {
         Message msg(interp);
-        msg << "pnm format needs a byte tensor, not " << kTypeNames[t->type];
+        msg << "pnm format needs a byte tensor, not " << tensor_type_trans[t->type];
         return msg.Fail();
     }
     if (shape.order != 2 && shape.order != 3) {
