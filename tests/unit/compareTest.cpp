@@ -756,10 +756,6 @@ TEST_P(CompareTypePairs, EqualSectionsHoldForEveryElement) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, CompareTypePairs, testing::Combine(testing::Range(0, 6), testing::Range(0, 6)),
-                         [](const testing::TestParamInfo<std::tuple<int, int>> &info) {
-                             return std::string(TypeName(std::get<0>(info.param))) + "_with_" +
-                                    TypeName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(AllTypes, CompareTypePairs, unit::AllTypePairs(), unit::TypePairName{"_with_"});
 
 }  // namespace

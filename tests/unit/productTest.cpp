@@ -703,10 +703,6 @@ TEST_P(ProductTypePairs, OuterProductMatchesReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, ProductTypePairs, testing::Combine(testing::Range(0, 6), testing::Range(0, 6)),
-                         [](const testing::TestParamInfo<std::tuple<int, int>> &info) {
-                             return std::string(TypeName(std::get<0>(info.param))) + "_by_" +
-                                    TypeName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(AllTypes, ProductTypePairs, unit::AllTypePairs(), unit::TypePairName{"_by_"});
 
 }  // namespace

@@ -674,10 +674,6 @@ TEST_P(TypePairs, CopyAndArithmeticMatchElementWalk) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, TypePairs, testing::Combine(testing::Range(0, 6), testing::Range(0, 6)),
-                         [](const testing::TestParamInfo<std::tuple<int, int>> &info) {
-                             return std::string(TypeName(std::get<0>(info.param))) + "_from_" +
-                                    TypeName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(AllTypes, TypePairs, unit::AllTypePairs(), unit::TypePairName{"_from_"});
 
 }  // namespace

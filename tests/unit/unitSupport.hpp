@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern Tcl_Interp *testInterp;
@@ -103,6 +104,19 @@ inline std::string Result() { return Tcl_GetStringResult(testInterp); }
 
 // A Tcl value made from list text, held for the scope.
 inline nalvex::ObjRef Text(const char *text) { return nalvex::ObjRef(Tcl_NewStringObj(text, -1)); }
+
+// The 36 pairs of element type codes, for suites parameterised on (first type, second type).
+inline auto AllTypePairs() {
+    return testing::Combine(testing::Range(0, ELEM_UNSIGNED + 1), testing::Range(0, ELEM_UNSIGNED + 1));
+}
+
+// Names a case of such a suite "<first><joiner><second>", as in "double_by_int".
+struct TypePairName {
+    const char *joiner;
+    std::string operator()(const testing::TestParamInfo<std::tuple<int, int>> &info) const {
+        return std::string(TypeName(std::get<0>(info.param))) + joiner + TypeName(std::get<1>(info.param));
+    }
+};
 
 }  // namespace unit
 
