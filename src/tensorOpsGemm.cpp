@@ -8,6 +8,7 @@
 #include "nalvexInt.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -266,6 +267,15 @@ void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double
 
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept {
+    // Sides of one index each (a plain matrix product) are read through their strides alone.
+    const MatrixAxis *axes[] = {&aRows, &aCols, &bRows, &bCols};
+    if (std::all_of(std::begin(axes), std::end(axes), [](const MatrixAxis *x) { return x->count <= 1; })) {
+        auto extent = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.extent[0] : 1; };
+        auto step = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.step[0] : 0; };
+        GemmAccumulate(extent(aRows), extent(bCols), extent(aCols), a, step(aRows), step(aCols), b, step(bRows),
+                       step(bCols), c, extent(bCols));
+        return true;
+    }
     std::int64_t m, k, kb, n;
     BlockPtr<std::int64_t> aRowOffsets = AxisOffsets(aRows, &m), aColOffsets = AxisOffsets(aCols, &k);
     BlockPtr<std::int64_t> bRowOffsets = AxisOffsets(bRows, &kb), bColOffsets = AxisOffsets(bCols, &n);
