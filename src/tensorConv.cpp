@@ -152,6 +152,9 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
     t->order = order;
     std::memcpy(t->dims, dims, sizeof(int) * order);
     t->data = nullptr;
+    // The limits are checked first, as taking the block would; only then the rows.
+    std::int64_t bytes;
+    if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
     if (order > 0 && !RowsMatch(value, 0, t)) {
         int code = VisitElemType(t->type, [&](auto tag) {
             return RecursReadTensor<typename decltype(tag)::type, false>(interp, value, 0, 0, t);
