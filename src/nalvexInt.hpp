@@ -82,8 +82,8 @@ struct MatrixAxis {
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
 
-// The names of the element types by type code, ended by a null pointer.
-extern const char *const tensor_type_trans[];
+// The names of the element types by type code, ended by a null pointer (in the registry).
+extern const char *const kTypeNames[];
 
 // The formats of write and writechannel, named by their format word ("binary" when none is given).
 enum class FileFormat { Ascii, Binary, Npy, Pnm };
@@ -104,10 +104,14 @@ int CheckPnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
 // Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
 int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;
 
-// Registry and script commands.
+// The script commands (tensorCmd.cpp): nalvex::create, nalvex::exists and the object command.
 int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+
+// ---- Shared by the subcommands of the object command (tensorCmdWords.cpp) ---------------------
+
+// Sets the object command's usage text for the tensor command `name` as the result.
 void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept;
 
 // The object command's usage text for the command word of objv; returns TCL_ERROR.
@@ -115,6 +119,12 @@ int ObjUsage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept;
 
 // True when the word is exactly the keyword.
 bool IsWord(Tcl_Obj *wordObj, const char *keyword) noexcept;
+
+// The queries, recognised only as the first word and only without further words (tensorCmdShape.cpp).
+int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
+int TypeQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
+int IsEmptyQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
+int DimensionsQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 
 // The shape subcommands, recognised only as the first word: the tensor and the call's words.
 using ShapeHandler = int (*)(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
@@ -146,8 +156,37 @@ int SequenceSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
                 Tcl_Obj *const objv[], int pos) noexcept;
 int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
            Tcl_Obj *const objv[], int pos) noexcept;
+
+// ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
+
+// Releases a registered record and its block.
 void FreeTensor(TensorRec *t) noexcept;
+
+// The delete procedure of every tensor command: frees the record at once, or leaves that to the
+// outermost InUse mark of the tensor when a command of it is still running.
 void DeleteTensor(ClientData clientData) noexcept;
+
+// Marks a tensor whose command is running. Such a command may run scripts before it is done
+// (variable traces of put into, reflected channels and virtual file systems of write and of the
+// file and channel operands), and a script may delete the tensor or try to reshape it: a tensor
+// deleted meanwhile is freed only when the outermost command using it returns, and the shape
+// subcommands refuse to change a tensor in use. An interpreter runs in one thread only, so the
+// marks of a thread, a stack through the C++ frames, are all that can hold its tensors.
+class InUse {
+public:
+    explicit InUse(TensorRec *t) noexcept;
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
+    ~InUse();
+    static bool Holds(const TensorRec *t) noexcept;
+    // Leaves the freeing of a deleted tensor to the outermost command using it; false when none is.
+    static bool DeferFree(const TensorRec *t) noexcept;
+private:
+    TensorRec *t_;
+    InUse *outer_;
+    bool deleted_ = false;
+    static thread_local InUse *innermost_;
+};
 
 }  // namespace nalvex
 

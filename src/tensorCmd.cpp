@@ -1,6 +1,6 @@
-// Script commands: the package entry point, the registry of tensors (each one an interpreter
-// command whose client data is its record), nalvex::create, nalvex::exists and the object command
-// of every tensor.
+// Script commands: the package entry point, nalvex::create, nalvex::exists, and the object command
+// of every tensor (an interpreter command whose client data is its record), which hands each call
+// to its subcommand. The records themselves are the registry's (tensorRegistry.cpp).
 
 #include "nalvex.h"
 #include "nalvexInt.hpp"
@@ -11,60 +11,6 @@
 using namespace nalvex;
 
 namespace nalvex {
-
-const char *const tensor_type_trans[] = {"double", "float", "int", "byte", "short", "unsigned", nullptr};
-
-void FreeTensor(TensorRec *t) noexcept {
-    Nalvex_FreeData(t);
-    FreeBlock(t);
-}
-
-namespace {
-
-// Marks a tensor whose command is running. Such a command may run scripts before it is done
-// (variable traces of put into, reflected channels and virtual file systems of write and of the
-// file and channel operands), and a script may delete the tensor or try to reshape it: a tensor
-// deleted meanwhile is freed only when the outermost command using it returns, and the shape
-// subcommands refuse to change a tensor in use. An interpreter runs in one thread only, so the
-// marks of a thread, a stack through the C++ frames, are all that can hold its tensors.
-class InUse {
-public:
-    explicit InUse(TensorRec *t) noexcept : t_(t), outer_(innermost_) { innermost_ = this; }
-    InUse(const InUse &) = delete;
-    InUse &operator=(const InUse &) = delete;
-    ~InUse() {
-        innermost_ = outer_;
-        if (deleted_) FreeTensor(t_);
-    }
-    static bool Holds(const TensorRec *t) noexcept {
-        for (const InUse *mark = innermost_; mark; mark = mark->outer_)
-            if (mark->t_ == t) return true;
-        return false;
-    }
-    // Leaves the freeing of a deleted tensor to the outermost command using it; false when none is.
-    static bool DeferFree(const TensorRec *t) noexcept {
-        InUse *outermost = nullptr;
-        for (InUse *mark = innermost_; mark; mark = mark->outer_)
-            if (mark->t_ == t) outermost = mark;
-        if (!outermost) return false;
-        outermost->deleted_ = true;
-        return true;
-    }
-private:
-    TensorRec *t_;
-    InUse *outer_;
-    bool deleted_ = false;
-    static thread_local InUse *innermost_;
-};
-
-thread_local InUse *InUse::innermost_ = nullptr;
-
-}  // namespace
-
-void DeleteTensor(ClientData clientData) noexcept {
-    TensorRec *t = static_cast<TensorRec *>(clientData);
-    if (!InUse::DeferFree(t)) FreeTensor(t);
-}
 
 int IsTensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 2) {
@@ -113,7 +59,7 @@ enum Source { SOURCE_SIZE, SOURCE_INITIAL, SOURCE_INITFILE, SOURCE_INITCHANNEL, 
 int MissingTypeValue(Tcl_Interp *interp) noexcept {
     Message msg(interp);
     msg << "-type must be followed by one of:\n";
-    for (const char *const *name = tensor_type_trans; *name; ++name) msg << "\t" << *name << "\n";
+    for (const char *const *name = kTypeNames; *name; ++name) msg << "\t" << *name << "\n";
     return msg.Fail();
 }
 
@@ -146,7 +92,7 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         const bool hasValue = i + 1 < objc;
         if (std::strcmp(option, "-type") == 0) {
             if (!hasValue) return MissingTypeValue(interp);
-            if (Tcl_GetIndexFromObjStruct(interp, objv[i + 1], tensor_type_trans, sizeof(char *),
+            if (Tcl_GetIndexFromObjStruct(interp, objv[i + 1], kTypeNames, sizeof(char *),
                                           "Unknown tensor type", TCL_EXACT, &t->type) != TCL_OK)
                 return TCL_ERROR;
             continue;
@@ -204,61 +150,7 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     return TCL_OK;
 }
 
-// ---- The object command ------------------------------------------------------------------------
-
-void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept {
-    static const char *const lines[] = {" order\n", " type\n", " dimensions\n",
-                                        " flipindices <index_list>\n", " permuteindices <index_list>\n",
-                                        " <cross_section> write <file>\n", " <cross_section> op operand\n"};
-    Message msg(interp);
-    msg << "Usage:\n";
-    for (const char *line : lines) msg << "\t" << name << line;
-    msg << "The cross-section is optional. Legal valuse for \"op\"\n"
-        << "are =, +=, -=, *=, /=, <, <=, >, >=, ==, and !=.\n"
-        << "Legal forms for the operand are\n"
-        << "\ttensor <tensor> cross_section\n"
-        << "\tarray <array>\n"
-        << "\tscalar <value>\n"
-        << "\tfile <file_name>\n"
-        << "\tcontraction <tensor> <index-pair>\n"
-        << "\tmultensor <tensor> <tensor> <index-pair>\n"
-        << "\touter <tensor> <tensor>\n";
-    msg.Fail();
-}
-
-int ObjUsage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    TensorObjUsage(interp, Tcl_GetString(objv[0]));
-    return TCL_ERROR;
-}
-
-bool IsWord(Tcl_Obj *wordObj, const char *keyword) noexcept {
-    return std::strcmp(Tcl_GetString(wordObj), keyword) == 0;
-}
-
 namespace {
-
-// The queries, recognised only as the first word and only without further words.
-int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(t->order));
-    return TCL_OK;
-}
-
-int TypeQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(tensor_type_trans[t->type], -1));
-    return TCL_OK;
-}
-
-int IsEmptyQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
-    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(t->data == nullptr));
-    return TCL_OK;
-}
-
-int DimensionsQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
-    Tcl_Obj *listObj = Tcl_NewObj();
-    for (int k = 0; k < t->order; ++k) Tcl_ListObjAppendElement(nullptr, listObj, Tcl_NewIntObj(t->dims[k]));
-    Tcl_SetObjResult(interp, listObj);
-    return TCL_OK;
-}
 
 // ---- Writing the target cross-section -----------------------------------------------------------
 
@@ -338,6 +230,8 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
     }
     return WriteInFormat(interp, t, lo, hi, channel, format);
 }
+
+// ---- The object command ------------------------------------------------------------------------
 
 // Subcommands that work on the target cross-section, picked by their whole word.
 struct SectionSubcommand {
@@ -421,12 +315,6 @@ extern "C" {
 
 Tcl_Command Nalvex_Register(Tcl_Interp *interp, TensorRec *t, const char *name) {
     return Tcl_CreateObjCommand(interp, name, TensorObjCmd, t, DeleteTensor);
-}
-
-TensorRec *Nalvex_Lookup(Tcl_Interp *interp, const char *name) {
-    Tcl_CmdInfo info;
-    if (!Tcl_GetCommandInfo(interp, name, &info) || info.objProc != TensorObjCmd) return nullptr;
-    return static_cast<TensorRec *>(info.objClientData);
 }
 
 int Nalvex_Init(Tcl_Interp *interp) {

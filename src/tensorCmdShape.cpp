@@ -1,6 +1,7 @@
-// The shape subcommands of the object command: flipindices, permuteindices and reshape on whole
-// indices, and swap, permute, delete and insert on the slices along one dimension. Every word is
-// read and checked here before the operation changes the tensor.
+// The shape subcommands of the object command: the queries of order, type, emptiness and extents,
+// flipindices, permuteindices and reshape on whole indices, and swap, permute, delete and insert on
+// the slices along one dimension. Every word is read and checked here before the operation changes
+// the tensor.
 
 #include "nalvex.h"
 #include "elemTypes.hpp"
@@ -114,6 +115,28 @@ int ReadSliceWords(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *const objv[]
 }  // namespace
 
 namespace nalvex {
+
+int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(t->order));
+    return TCL_OK;
+}
+
+int TypeQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(kTypeNames[t->type], -1));
+    return TCL_OK;
+}
+
+int IsEmptyQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(t->data == nullptr));
+    return TCL_OK;
+}
+
+int DimensionsQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
+    Tcl_Obj *listObj = Tcl_NewObj();
+    for (int k = 0; k < t->order; ++k) Tcl_ListObjAppendElement(nullptr, listObj, Tcl_NewIntObj(t->dims[k]));
+    Tcl_SetObjResult(interp, listObj);
+    return TCL_OK;
+}
 
 int FlipIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) return Fail(interp, "tensor flipindices command must be followed by exactly one argument");

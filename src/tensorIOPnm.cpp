@@ -34,7 +34,7 @@ ImageShape ShapeOfSection(const TensorRec *t, const int *lo, const int *hi) noex
 int CheckImage(Tcl_Interp *interp, const TensorRec *t, const ImageShape &shape) noexcept {
     if (t->type != ELEM_BYTE) {
         Message msg(interp);
-        msg << "pnm format needs a byte tensor, not " << tensor_type_trans[t->type];
+        msg << "pnm format needs a byte tensor, not " << kTypeNames[t->type];
         return msg.Fail();
     }
     if (shape.order != 2 && shape.order != 3) {
