@@ -120,6 +120,22 @@ int ObjUsage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept;
 // True when the word is exactly the keyword.
 bool IsWord(Tcl_Obj *wordObj, const char *keyword) noexcept;
 
+// The numbers of a word that names an order-1 tensor or is a list of numbers.
+template <class T> struct NumberList {
+    T *values = nullptr;     // count entries; `copy`, or the named tensor's own block (see below)
+    int count = 0;
+    BlockPtr<T> copy;
+};
+
+// Integers: list items as Tcl integers, tensor elements truncated toward zero. Always a copy, which
+// the caller may change. A tensor of another order is refused with the message notOrderOne.
+int GetIntList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, NumberList<int> *list) noexcept;
+
+// Doubles: list items as Tcl doubles, tensor elements read as doubles. A double tensor's own block
+// is used as it is, and must not be written through `values`.
+int GetDoubleList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
+                  NumberList<double> *list) noexcept;
+
 // The queries, recognised only as the first word and only without further words (tensorCmdShape.cpp).
 int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 int TypeQuery(Tcl_Interp *interp, TensorRec *t) noexcept;

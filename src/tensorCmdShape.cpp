@@ -4,7 +4,6 @@
 // the tensor.
 
 #include "nalvex.h"
-#include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
 #include <algorithm>
@@ -36,33 +35,6 @@ int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
 int GetTensorDimension(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *wordObj, int *dim) noexcept {
     if (GetDimensionNo(interp, wordObj, dim) != TCL_OK) return TCL_ERROR;
     if (*dim >= t->order) return Fail(interp, "out-of-range dimension number");
-    return TCL_OK;
-}
-
-struct IndexList {
-    BlockPtr<int> values;
-    int count = 0;
-};
-
-// Slice positions from an order-1 tensor named by the word (its elements truncated toward zero)
-// or from a list of integers.
-int GetIndexList(Tcl_Interp *interp, Tcl_Obj *wordObj, IndexList *list) noexcept {
-    if (const TensorRec *t = Nalvex_Lookup(interp, Tcl_GetString(wordObj))) {
-        if (t->order != 1) return Fail(interp, "index list must be order-one tensor");
-        list->count = t->dims[0];
-        list->values.reset(static_cast<int *>(AllocBlock(sizeof(int) * (std::size_t{1} + list->count))));
-        if (!list->values) return Fail(interp, "out of storage");
-        const int size = Nalvex_ElemSize(t->type);
-        for (int k = 0; k < list->count; ++k)
-            list->values.get()[k] = ElemTraits<std::int32_t>::Store(Nalvex_GetElemValue(t->data + k * size, t->type));
-        return TCL_OK;
-    }
-    Tcl_Obj **items;
-    if (Tcl_ListObjGetElements(interp, wordObj, &list->count, &items) != TCL_OK) return TCL_ERROR;
-    list->values.reset(static_cast<int *>(AllocBlock(sizeof(int) * (std::size_t{1} + list->count))));
-    if (!list->values) return Fail(interp, "out of storage");
-    for (int k = 0; k < list->count; ++k)
-        if (Tcl_GetIntFromObj(interp, items[k], &list->values.get()[k]) != TCL_OK) return TCL_ERROR;
     return TCL_OK;
 }
 
@@ -107,9 +79,9 @@ int IntListItemsUnique(Tcl_Interp *interp, int count, const int *values, int max
 
 // The dimension and index list of swap, permute and delete, read and checked in that order.
 int ReadSliceWords(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *const objv[], int *dim,
-                   IndexList *list) noexcept {
+                   NumberList<int> *list) noexcept {
     if (GetTensorDimension(interp, t, objv[2], dim) != TCL_OK) return TCL_ERROR;
-    return GetIndexList(interp, objv[3], list);
+    return GetIntList(interp, objv[3], "index list must be order-one tensor", list);
 }
 
 }  // namespace
@@ -169,30 +141,30 @@ int ReshapeSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]
 int SwapSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) return Fail(interp, "Usage: <tensor> swap <index> <swapList>");
     int dim;
-    IndexList list;
+    NumberList<int> list;
     if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
     if (list.count != 2) return Fail(interp, "swap list must contain exactly two elements");
-    if (IntListItemsUnique(interp, 2, list.values.get(), t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
-    return TensorSwap(interp, t, dim, list.values.get());
+    if (IntListItemsUnique(interp, 2, list.values, t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
+    return TensorSwap(interp, t, dim, list.values);
 }
 
 int PermuteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) return Fail(interp, "Usage: <tensor> permute <index> <permuteList>");
     int dim;
-    IndexList list;
+    NumberList<int> list;
     if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
     if (list.count != t->dims[dim]) return Fail(interp, "length of permute list doesn't match tensor size");
-    if (IntListItemsUnique(interp, list.count, list.values.get(), t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
-    return TensorPermute(interp, t, dim, list.values.get());
+    if (IntListItemsUnique(interp, list.count, list.values, t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
+    return TensorPermute(interp, t, dim, list.values);
 }
 
 int DeleteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) return Fail(interp, "Usage: <tensor> delete <index> <deleteList>");
     int dim;
-    IndexList list;
+    NumberList<int> list;
     if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
-    if (IntListItemsUnique(interp, list.count, list.values.get(), t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
-    return TensorDelete(interp, t, dim, list.count, list.values.get());
+    if (IntListItemsUnique(interp, list.count, list.values, t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
+    return TensorDelete(interp, t, dim, list.count, list.values);
 }
 
 int InsertSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {

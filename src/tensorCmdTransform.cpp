@@ -13,39 +13,6 @@ namespace {
 
 const char *const CompOpTab[] = {"true", "==", "!=", ">", ">=", "<", "<=", nullptr};
 
-// A substitution table: a double order-1 tensor's own block, or a copy.
-struct SubstTable {
-    const double *entries = nullptr;
-    int count = 0;
-    BlockPtr<double> copy;
-};
-
-int GetSubstTable(Tcl_Interp *interp, Tcl_Obj *wordObj, SubstTable *table) noexcept {
-    if (const TensorRec *t = Nalvex_Lookup(interp, Tcl_GetString(wordObj))) {
-        if (t->order != 1) return Fail(interp, "tensor substitution table must be order-1 tensor");
-        table->count = t->dims[0];
-        if (t->type == ELEM_DOUBLE) {
-            table->entries = reinterpret_cast<const double *>(t->data);
-            return TCL_OK;
-        }
-        table->copy.reset(static_cast<double *>(AllocBlock(sizeof(double) * (std::size_t{1} + table->count))));
-        if (!table->copy) return Fail(interp, "out of storage");
-        const int size = Nalvex_ElemSize(t->type);
-        for (int k = 0; k < table->count; ++k)
-            table->copy.get()[k] = Nalvex_GetElemValue(t->data + k * size, t->type);
-        table->entries = table->copy.get();
-        return TCL_OK;
-    }
-    Tcl_Obj **items;
-    if (Tcl_ListObjGetElements(interp, wordObj, &table->count, &items) != TCL_OK) return TCL_ERROR;
-    table->copy.reset(static_cast<double *>(AllocBlock(sizeof(double) * (std::size_t{1} + table->count))));
-    if (!table->copy) return Fail(interp, "out of storage");
-    for (int k = 0; k < table->count; ++k)
-        if (Tcl_GetDoubleFromObj(interp, items[k], &table->copy.get()[k]) != TCL_OK) return TCL_ERROR;
-    table->entries = table->copy.get();
-    return TCL_OK;
-}
-
 }  // namespace
 
 namespace nalvex {
@@ -82,9 +49,10 @@ int SaturateSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
 int SubstituteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                   Tcl_Obj *const objv[], int pos) noexcept {
     if (objc - pos != 2) return ObjUsage(interp, objv);
-    SubstTable table;
-    if (GetSubstTable(interp, objv[pos + 1], &table) != TCL_OK) return TCL_ERROR;
-    TensorSubst(t, lo, hi, table.count, table.entries);
+    NumberList<double> table;
+    if (GetDoubleList(interp, objv[pos + 1], "tensor substitution table must be order-1 tensor", &table) != TCL_OK)
+        return TCL_ERROR;
+    TensorSubst(t, lo, hi, table.count, table.values);
     return TCL_OK;
 }
 

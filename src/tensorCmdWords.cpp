@@ -3,11 +3,62 @@
 // on the registry and the element layer; the subcommand files and the dispatch call down to it.
 
 #include "nalvex.h"
+#include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace nalvex {
+
+namespace {
+
+int GetListItem(Tcl_Interp *interp, Tcl_Obj *itemObj, int *value) noexcept {
+    return Tcl_GetIntFromObj(interp, itemObj, value);
+}
+
+int GetListItem(Tcl_Interp *interp, Tcl_Obj *itemObj, double *value) noexcept {
+    return Tcl_GetDoubleFromObj(interp, itemObj, value);
+}
+
+template <class T> T FromElement(double value) noexcept {
+    if constexpr (std::is_same_v<T, double>) return value;
+    else return ElemTraits<std::int32_t>::Store(value);
+}
+
+template <class T>
+int GetNumberList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, NumberList<T> *list) noexcept {
+    TensorRec *t = Nalvex_Lookup(interp, Tcl_GetString(wordObj));
+    Tcl_Obj **items = nullptr;
+    if (t) {
+        if (t->order != 1) return Fail(interp, notOrderOne);
+        list->count = t->dims[0];
+        if constexpr (std::is_same_v<T, double>) {
+            if (t->type == ELEM_DOUBLE) {
+                list->values = reinterpret_cast<double *>(t->data);
+                return TCL_OK;
+            }
+        }
+    } else if (Tcl_ListObjGetElements(interp, wordObj, &list->count, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // Room for one entry at least: an empty list still gets a block.
+    list->copy.reset(static_cast<T *>(AllocBlock(sizeof(T) * (std::size_t{1} + list->count))));
+    if (!list->copy) return Fail(interp, "out of storage");
+    list->values = list->copy.get();
+    if (t) {
+        const int size = Nalvex_ElemSize(t->type);
+        for (int k = 0; k < list->count; ++k)
+            list->values[k] = FromElement<T>(Nalvex_GetElemValue(t->data + k * size, t->type));
+        return TCL_OK;
+    }
+    for (int k = 0; k < list->count; ++k)
+        if (GetListItem(interp, items[k], &list->values[k]) != TCL_OK) return TCL_ERROR;
+    return TCL_OK;
+}
+
+}  // namespace
 
 void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept {
     static const char *const kLines[] = {" order\n", " type\n", " dimensions\n",
@@ -36,6 +87,15 @@ int ObjUsage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
 
 bool IsWord(Tcl_Obj *wordObj, const char *keyword) noexcept {
     return std::strcmp(Tcl_GetString(wordObj), keyword) == 0;
+}
+
+int GetIntList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, NumberList<int> *list) noexcept {
+    return GetNumberList(interp, wordObj, notOrderOne, list);
+}
+
+int GetDoubleList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
+                  NumberList<double> *list) noexcept {
+    return GetNumberList(interp, wordObj, notOrderOne, list);
 }
 
 }  // namespace nalvex
