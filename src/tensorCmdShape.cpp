@@ -84,6 +84,14 @@ int ReadSliceWords(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *const objv[]
     return GetIntList(interp, objv[3], "index list must be order-one tensor", list);
 }
 
+// The one word of flipindices, permuteindices and reshape: a list of at most 16 numbers of 0 or
+// more. The operation checks them against the tensor.
+int ReadListWord(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *wrongCount, int *n,
+                 int *values) noexcept {
+    if (objc != 3) return Fail(interp, wrongCount);
+    return TensorGetDims(interp, objv[2], n, values);
+}
+
 }  // namespace
 
 namespace nalvex {
@@ -111,23 +119,26 @@ int DimensionsQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
 }
 
 int FlipIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return Fail(interp, "tensor flipindices command must be followed by exactly one argument");
     int n, indices[MAX_TENSOR_ORDER];
-    if (TensorGetDims(interp, objv[2], &n, indices) != TCL_OK) return TCL_ERROR;
+    if (ReadListWord(interp, objc, objv, "tensor flipindices command must be followed by exactly one argument",
+                     &n, indices) != TCL_OK)
+        return TCL_ERROR;
     return TensorFlipIndices(interp, t, indices, n);
 }
 
 int PermuteIndicesSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return Fail(interp, "tensor permuteindices command must be followed by exactly one argument");
     int n, indices[MAX_TENSOR_ORDER];
-    if (TensorGetDims(interp, objv[2], &n, indices) != TCL_OK) return TCL_ERROR;
+    if (ReadListWord(interp, objc, objv, "tensor permuteindices command must be followed by exactly one argument",
+                     &n, indices) != TCL_OK)
+        return TCL_ERROR;
     return TensorPermuteIndices(interp, t, indices, n);
 }
 
 int ReshapeSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return Fail(interp, "tensor reshape command must be followed by exactly one argument");
     int n, dims[MAX_TENSOR_ORDER];
-    if (TensorGetDims(interp, objv[2], &n, dims) != TCL_OK) return TCL_ERROR;
+    if (ReadListWord(interp, objc, objv, "tensor reshape command must be followed by exactly one argument", &n,
+                     dims) != TCL_OK)
+        return TCL_ERROR;
     // Exact counts: a new shape whose true count differs is refused, however its product wraps.
     std::int64_t oldCount, newCount;
     if (CountElements(t->order, t->dims, &oldCount) != CountStatus::Ok ||

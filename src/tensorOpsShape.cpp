@@ -176,6 +176,23 @@ int CopySlices(Tcl_Interp *interp, TensorRec *dst, int at, const TensorRec *src,
     return TensorCopySection(interp, dst, dstLo, dstHi, src, srcLo, srcHi);
 }
 
+// Marks each listed index in `listed`. Refuses, at the first offending entry, an index outside
+// 0..order-1 with the message outOfRange and an index listed twice.
+int MarkListedIndices(Tcl_Interp *interp, int order, const int *indices, int n, const char *outOfRange,
+                      bool *listed) noexcept {
+    for (int k = 0; k < n; ++k) {
+        const int v = indices[k];
+        if (v < 0 || v >= order) return Fail(interp, outOfRange);
+        if (listed[v]) {
+            Message msg(interp);
+            msg << "Index " << v << " is repeated in list of indices to be flipped";
+            return msg.Fail();
+        }
+        listed[v] = true;
+    }
+    return TCL_OK;
+}
+
 int CompInt(const void *a, const void *b) {
     const int x = *static_cast<const int *>(a), y = *static_cast<const int *>(b);
     return (x > y) - (x < y);
@@ -188,17 +205,9 @@ extern "C" {
 int TensorFlipIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n) {
     if (n > t->order) return Fail(interp, "number of flipped indices exceeds tensor order");
     bool flipped[MAX_TENSOR_ORDER] = {};
-    for (int k = 0; k < n; ++k) {
-        const int v = indices[k];
-        if (v < 0 || v >= t->order)
-            return Fail(interp, "indices to be flipped must be >= 0 and less than the tensor order");
-        if (flipped[v]) {
-            Message msg(interp);
-            msg << "Index " << v << " is repeated in list of indices to be flipped";
-            return msg.Fail();
-        }
-        flipped[v] = true;
-    }
+    if (MarkListedIndices(interp, t->order, indices, n,
+                          "indices to be flipped must be >= 0 and less than the tensor order", flipped) != TCL_OK)
+        return TCL_ERROR;
     if (!t->data) return TCL_OK;
     TempTensor fresh;
     if (AllocLike(interp, t, t->dims, &fresh, false) != TCL_OK) return TCL_ERROR;
@@ -213,17 +222,9 @@ int TensorFlipIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int 
 int TensorPermuteIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n) {
     if (n != t->order) return Fail(interp, "length of list of permuted indices must equal tensor order");
     bool seen[MAX_TENSOR_ORDER] = {};
-    for (int k = 0; k < n; ++k) {
-        const int v = indices[k];
-        if (v < 0 || v >= t->order)
-            return Fail(interp, "indices in permutation list must be >= 0 and less than the tensor order");
-        if (seen[v]) {
-            Message msg(interp);
-            msg << "Index " << v << " is repeated in list of indices to be flipped";
-            return msg.Fail();
-        }
-        seen[v] = true;
-    }
+    if (MarkListedIndices(interp, t->order, indices, n,
+                          "indices in permutation list must be >= 0 and less than the tensor order", seen) != TCL_OK)
+        return TCL_ERROR;
     int newDims[MAX_TENSOR_ORDER] = {};
     for (int k = 0; k < n; ++k) newDims[k] = t->dims[indices[k]];
     if (t->data && n == 2 && indices[0] == 1 && t->dims[0] == t->dims[1]) {
