@@ -123,12 +123,10 @@ void ListScalar(Tcl_DString *list, const TensorRec *t, const int *lo, const int 
     const T *data = reinterpret_cast<const T *>(t->data);
     std::int64_t stride[MAX_TENSOR_ORDER];
     RowMajorStrides(t->order, t->dims, stride);
-    int idx[MAX_TENSOR_ORDER];
-    std::copy(lo, lo + t->order, idx);
-    do {
-        if (rel.Holds(ElemTraits<T>::Load(data[ElementOffset(t->order, stride, idx)]), value))
-            AppendIndex(list, idx, components, n);
-    } while (Nalvex_NextIndex(t->order, lo, hi, idx));
+    const std::int64_t first = ElementOffset(t->order, stride, lo);
+    ForEachInBox(t->order, lo, hi, {first}, {stride}, [&](const int *idx, const std::int64_t *at) {
+        if (rel.Holds(ElemTraits<T>::Load(data[at[0]]), value)) AppendIndex(list, idx, components, n);
+    });
 }
 
 template <class T1, class T2>
@@ -140,14 +138,20 @@ void ListTensor(Tcl_DString *list, const TensorRec *t1, const int *lo1, const in
     std::int64_t stride1[MAX_TENSOR_ORDER], stride2[MAX_TENSOR_ORDER];
     RowMajorStrides(t1->order, t1->dims, stride1);
     RowMajorStrides(t2->order, t2->dims, stride2);
-    int idx1[MAX_TENSOR_ORDER], idx2[MAX_TENSOR_ORDER];
-    std::copy(lo1, lo1 + t1->order, idx1);
-    std::copy(lo2, lo2 + t2->order, idx2);
-    do {
-        if (rel.Holds(ElemTraits<T1>::Load(data1[ElementOffset(t1->order, stride1, idx1)]),
-                       ElemTraits<T2>::Load(data2[ElementOffset(t2->order, stride2, idx2)])))
-            AppendIndex(list, idx1, components, n);
-    } while (Nalvex_NextIndex(t2->order, lo2, hi2, idx2) && Nalvex_NextIndex(t1->order, lo1, hi1, idx1));
+    // The box of the first section is walked, the second one's offsets along with it: the sections
+    // have one shape, so the p-th index of each that holds more than one position go together.
+    std::int64_t step2[MAX_TENSOR_ORDER];
+    for (int k = 0, j = 0; k < t1->order; ++k) {
+        step2[k] = 0;
+        if (hi1[k] == lo1[k]) continue;
+        while (j < t2->order && hi2[j] == lo2[j]) ++j;
+        if (j < t2->order) step2[k] = stride2[j++];
+    }
+    const std::int64_t first[2] = {ElementOffset(t1->order, stride1, lo1), ElementOffset(t2->order, stride2, lo2)};
+    ForEachInBox(t1->order, lo1, hi1, first, {stride1, step2}, [&](const int *idx, const std::int64_t *at) {
+        if (rel.Holds(ElemTraits<T1>::Load(data1[at[0]]), ElemTraits<T2>::Load(data2[at[1]])))
+            AppendIndex(list, idx, components, n);
+    });
 }
 
 // ---- Masks ------------------------------------------------------------------------------------

@@ -98,15 +98,15 @@ template <class T> void ContractKernel(const TensorRec *src, int n, const int *i
     const std::int64_t len = src->dims[indices[0]];
     const T *data = reinterpret_cast<const T *>(src->data);
     double *out = reinterpret_cast<double *>(result->data);
-    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
     WholeSection(result, lo, hi);
-    do {
-        std::int64_t base = 0;
-        for (int j = 0; j < result->order; ++j) base += idx[j] * freeStride[j];
+    auto sumDiagonal = [data, diagonal, len, &out](const int *, const std::int64_t *at) {
+        const std::int64_t base = at[0];
         double sum = 0.0;
         for (std::int64_t t = 0; t < len; ++t) sum += ElemTraits<T>::Load(data[base + t * diagonal]);
         *out++ = sum;
-    } while (Nalvex_NextIndex(result->order, lo, hi, idx));
+    };
+    ForEachInBox(result->order, lo, hi, {0}, {freeStride}, sumDiagonal);
 }
 
 template <class A, class B> void OuterKernel(const TensorRec *ta, const TensorRec *tb, TensorRec *result) noexcept {

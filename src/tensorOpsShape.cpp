@@ -49,23 +49,27 @@ template <class U> void FlipKernel(const TensorRec *t, const bool *flipped, U *d
         dst[0] = src[0];
         return;
     }
-    std::int64_t stride[MAX_TENSOR_ORDER];
+    std::int64_t stride[MAX_TENSOR_ORDER], toStep[MAX_TENSOR_ORDER];
     RowMajorStrides(n, t->dims, stride);
     const std::int64_t len = t->dims[n - 1];
-    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    // Along a flipped index the destination runs backwards from its last position.
+    std::int64_t toBase = 0;
+    for (int k = 0; k < n - 1; ++k) {
+        toStep[k] = flipped[k] ? -stride[k] : stride[k];
+        if (flipped[k]) toBase += (t->dims[k] - 1) * stride[k];
+    }
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
     WholeSection(t, lo, hi);
-    do {
-        std::int64_t from = 0, to = 0;
-        for (int k = 0; k < n - 1; ++k) {
-            from += idx[k] * stride[k];
-            to += (flipped[k] ? t->dims[k] - 1 - idx[k] : idx[k]) * stride[k];
-        }
+    // The box of every index but the last, whose rows are copied whole.
+    // Copies in the visit: a store through dst could otherwise stand for a write to len.
+    ForEachInBox(n - 1, lo, hi, {0, toBase}, {stride, toStep}, [=](const int *, const std::int64_t *at) {
+        const std::int64_t from = at[0], to = at[1];
         if (flipped[n - 1]) {
             for (std::int64_t x = 0; x < len; ++x) dst[to + x] = src[from + len - 1 - x];
         } else {
             std::memcpy(dst + to, src + from, sizeof(U) * len);
         }
-    } while (Nalvex_NextIndex(n - 1, lo, hi, idx));
+    });
 }
 
 // dst(j) = src(i) with j[k] = i[perm[k]]. The destination is walked in row-major order; when the
@@ -78,7 +82,7 @@ template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const
         dst[0] = src[0];
         return;
     }
-    std::int64_t srcStride[MAX_TENSOR_ORDER], dstStride[MAX_TENSOR_ORDER], from[MAX_TENSOR_ORDER];
+    std::int64_t srcStride[MAX_TENSOR_ORDER], dstStride[MAX_TENSOR_ORDER] = {}, from[MAX_TENSOR_ORDER] = {};
     RowMajorStrides(n, t->dims, srcStride);
     RowMajorStrides(n, newDims, dstStride);
     for (int k = 0; k < n; ++k) from[k] = srcStride[perm[k]];   // source step of destination index k
@@ -88,33 +92,32 @@ template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const
         if (perm[k] == n - 1) tileDim = k;
 
     // The outer walk covers every destination index but the inner one and the tile's.
-    int outer[MAX_TENSOR_ORDER], nOuter = 0;
-    for (int k = 0; k < n; ++k)
-        if (k != inner && k != tileDim) outer[nOuter++] = k;
-    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
-    for (int o = 0; o < nOuter; ++o) hi[o] = newDims[outer[o]] - 1;
-    const std::int64_t innerLen = newDims[inner];
-    do {
-        std::int64_t srcBase = 0, dstBase = 0;
-        for (int o = 0; o < nOuter; ++o) {
-            srcBase += idx[o] * from[outer[o]];
-            dstBase += idx[o] * dstStride[outer[o]];
-        }
+    int nOuter = 0, lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
+    std::int64_t srcOuter[MAX_TENSOR_ORDER], dstOuter[MAX_TENSOR_ORDER];
+    for (int k = 0; k < n; ++k) {
+        if (k == inner || k == tileDim) continue;
+        hi[nOuter] = newDims[k] - 1;
+        srcOuter[nOuter] = from[k];
+        dstOuter[nOuter++] = dstStride[k];
+    }
+    const std::int64_t innerLen = newDims[inner], tileLen = newDims[tileDim];
+    const std::int64_t srcStep = from[inner], dstStep = dstStride[tileDim];
+    // Copies in the visit: a store through dst could otherwise stand for a write to the extents.
+    ForEachInBox(nOuter, lo, hi, {0, 0}, {srcOuter, dstOuter}, [=](const int *, const std::int64_t *at) {
+        const std::int64_t srcBase = at[0], dstBase = at[1];
         if (tileDim == inner) {
             const U *s = src + srcBase;
             U *d = dst + dstBase;
-            if (from[inner] == 1) {
+            if (srcStep == 1) {
                 std::memcpy(d, s, sizeof(U) * innerLen);
             } else {
-                for (std::int64_t x = 0; x < innerLen; ++x) d[x] = s[x * from[inner]];
+                for (std::int64_t x = 0; x < innerLen; ++x) d[x] = s[x * srcStep];
             }
-            continue;
+            return;
         }
         // Blocks of 8 x 8: every cache line is read whole and written whole, so strides that are
         // powers of two (and map many lines onto one cache set) cost nothing extra.
         constexpr std::int64_t kBlock = 8;
-        const std::int64_t tileLen = newDims[tileDim];
-        const std::int64_t srcStep = from[inner], dstStep = dstStride[tileDim];
         for (std::int64_t a0 = 0; a0 < tileLen; a0 += kBlock) {
             const std::int64_t na = std::min(kBlock, tileLen - a0);
             for (std::int64_t b0 = 0; b0 < innerLen; b0 += kBlock) {
@@ -130,7 +133,7 @@ template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const
                 }
             }
         }
-    } while (Nalvex_NextIndex(nOuter, lo, hi, idx));
+    });
 }
 
 // Exchanges a[i][j] and a[j][i] for every i < j, in blocks of 8 x 8 so that whole cache lines

@@ -237,11 +237,10 @@ void TensorPutIntoArray(Tcl_Interp *interp, const TensorRec *t, const int *lo, c
         const T *data = reinterpret_cast<const T *>(t->data);
         std::int64_t stride[MAX_TENSOR_ORDER];
         RowMajorStrides(t->order, t->dims, stride);
-        int idx[MAX_TENSOR_ORDER];
-        std::copy(lo, lo + t->order, idx);
-        do {
-            const T elem = data[ElementOffset(t->order, stride, idx)];
-            if (!MeetsCondition(condition, ElemTraits<T>::Load(elem), value)) continue;
+        const std::int64_t first = ElementOffset(t->order, stride, lo);
+        ForEachInBox(t->order, lo, hi, {first}, {stride}, [&](const int *idx, const std::int64_t *at) {
+            const T elem = data[at[0]];
+            if (!MeetsCondition(condition, ElemTraits<T>::Load(elem), value)) return;
             // Offsets are added in 64 bits: the names never wrap around.
             char name[MAX_TENSOR_ORDER * 22];
             int length = 0;
@@ -252,7 +251,7 @@ void TensorPutIntoArray(Tcl_Interp *interp, const TensorRec *t, const int *lo, c
             ObjRef valueObj(ElemObj(elem));
             // A variable that cannot be set is skipped without a message.
             Tcl_ObjSetVar2(interp, arrayName, nameObj.get(), valueObj.get(), 0);
-        } while (Nalvex_NextIndex(t->order, lo, hi, idx));
+        });
     });
 }
 

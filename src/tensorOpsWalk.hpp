@@ -1,8 +1,10 @@
-// Walking cross-sections as runs: a cross-section is seen as nested levels of (count, stride),
-// one per index whose range holds more than one position, with neighbouring levels merged where
-// the elements lie evenly across them. The odometer steps the outer levels; each innermost run is
-// handed to a plain loop. The elements are visited in the same row-major order as an element-wise
-// walk with the odometer, so results (overlapping copies included) are the same.
+// Walking boxes of index vectors and cross-sections. ForEachInBox visits a box in the odometer's
+// row-major order, keeping element offsets up to date as it goes. A cross-section walked as runs
+// is seen as nested levels of (count, stride), one per index whose range holds more than one
+// position, with neighbouring levels merged where the elements lie evenly across them: the box
+// walk steps the outer levels, and each innermost run is handed to a plain loop. The elements are
+// visited in the same row-major order as an element-wise walk with the odometer, so results
+// (overlapping copies included) are the same.
 
 #ifndef NALVEX_TENSOROPSWALK_HPP
 #define NALVEX_TENSOROPSWALK_HPP
@@ -39,6 +41,43 @@ inline std::int64_t ElementOffset(int order, const std::int64_t *stride, const i
     std::int64_t offset = 0;
     for (int k = 0; k < order; ++k) offset += index[k] * stride[k];
     return offset;
+}
+
+// Calls visit(idx, offsets) for every index vector idx of the box lo..hi (inclusive) in row-major
+// order, the last index fastest: the order in which Nalvex_NextIndex steps an index from lo. For
+// each of N walks, offsets[w] is base[w] plus the sum over k of (idx[k] - lo[k]) * step[w][k]
+// (elements of that walk's tensor); a step may be negative or 0. A box of order 0 is visited once,
+// an empty box (some hi[k] < lo[k]) never. A visit that returns false ends the walk, and
+// ForEachInBox then returns false.
+template <int N, class Visit>
+inline bool ForEachInBox(int order, const int *lo, const int *hi, const std::int64_t (&base)[N],
+                         const std::int64_t *const (&step)[N], Visit &&visit) {
+    static_assert(N >= 1, "a box walk keeps at least one offset");
+    for (int k = 0; k < order; ++k)
+        if (hi[k] < lo[k]) return true;
+    int idx[MAX_TENSOR_ORDER];
+    std::int64_t offsets[N];
+    for (int k = 0; k < order; ++k) idx[k] = lo[k];
+    for (int w = 0; w < N; ++w) offsets[w] = base[w];
+    const int *index = idx;
+    const std::int64_t *at = offsets;
+    for (;;) {
+        if constexpr (std::is_void_v<decltype(visit(index, at))>) {
+            visit(index, at);
+        } else {
+            if (!visit(index, at)) return false;
+        }
+        // Indices at their last position go back to lo, taking their share out of the offsets;
+        // the first one that is not moves on.
+        int k = order - 1;
+        for (; k >= 0 && !(idx[k] < hi[k]); --k) {
+            for (int w = 0; w < N; ++w) offsets[w] -= (hi[k] - lo[k]) * step[w][k];
+            idx[k] = lo[k];
+        }
+        if (k < 0) return true;
+        ++idx[k];
+        for (int w = 0; w < N; ++w) offsets[w] += step[w][k];
+    }
 }
 
 // The runs of the non-empty cross-section lo..hi of t, before merging.
@@ -107,24 +146,24 @@ inline SectionRuns MergedRuns(const TensorRec *t, const int *lo, const int *hi) 
 // ends the walk; ForEachRun then returns false.
 template <int N, class Run> bool ForEachRun(SectionRuns *(&walks)[N], Run &&run) {
     const int outer = walks[0]->levels - 1;
-    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
     for (int k = 0; k < outer; ++k) hi[k] = static_cast<int>(walks[0]->count[k] - 1);
-    std::int64_t strides[N];
-    for (int w = 0; w < N; ++w) strides[w] = walks[w]->stride[outer];
+    std::int64_t base[N], strides[N];
+    const std::int64_t *steps[N];
+    for (int w = 0; w < N; ++w) {
+        base[w] = walks[w]->base;
+        steps[w] = walks[w]->stride;
+        strides[w] = walks[w]->stride[outer];
+    }
     const std::int64_t n = walks[0]->count[outer];
-    do {
-        std::int64_t offsets[N];
-        for (int w = 0; w < N; ++w) {
-            offsets[w] = walks[w]->base;
-            for (int k = 0; k < outer; ++k) offsets[w] += idx[k] * walks[w]->stride[k];
-        }
+    return ForEachInBox(outer, lo, hi, base, steps, [&](const int *, const std::int64_t *offsets) {
         if constexpr (std::is_void_v<decltype(run(offsets, strides, n))>) {
             run(offsets, strides, n);
+            return true;
         } else {
-            if (!run(offsets, strides, n)) return false;
+            return static_cast<bool>(run(offsets, strides, n));
         }
-    } while (Nalvex_NextIndex(outer, lo, hi, idx));
-    return true;
+    });
 }
 
 }  // namespace
