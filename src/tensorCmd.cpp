@@ -6,6 +6,7 @@
 #include "nalvexInt.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 using namespace nalvex;
@@ -48,13 +49,14 @@ struct SourceOption {
     const char *name;
     const char *missingValue;
 };
-const SourceOption sourceOptions[] = {
+const SourceOption kSourceOptions[] = {
     {"-size", "-size must be followed by an array of numbers"},
     {"-initial", "-initial must be followed by an array of numbers"},
     {"-initfile", "-initfile must be followed by a file name"},
     {"-initchannel", "-initchannel must be followed by a channel name"},
 };
-enum Source { SOURCE_SIZE, SOURCE_INITIAL, SOURCE_INITFILE, SOURCE_INITCHANNEL, SOURCE_NONE };
+enum class Source { kSize, kInitial, kInitFile, kInitChannel, kNone };
+static_assert(std::size(kSourceOptions) == static_cast<std::size_t>(Source::kNone), "one option per source");
 
 int MissingTypeValue(Tcl_Interp *interp) noexcept {
     Message msg(interp);
@@ -85,7 +87,7 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     t->type = ELEM_DOUBLE;
     t->order = -1;
 
-    Source source = SOURCE_NONE;
+    Source source = Source::kNone;
     Tcl_Obj *sourceObj = nullptr;
     for (int i = 2; i < objc; i += 2) {
         const char *option = Tcl_GetString(objv[i]);
@@ -97,38 +99,39 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
                 return TCL_ERROR;
             continue;
         }
+        const int known = static_cast<int>(Source::kNone);
         int s = 0;
-        while (s < SOURCE_NONE && std::strcmp(option, sourceOptions[s].name) != 0) ++s;
-        if (s == SOURCE_NONE) {
+        while (s < known && std::strcmp(option, kSourceOptions[s].name) != 0) ++s;
+        if (s == known) {
             Message msg(interp);
             msg << "Unknown option \"" << option << "\"";
             return msg.Fail();
         }
-        if (source != SOURCE_NONE)
+        if (source != Source::kNone)
             return Fail(interp, "only one of -size, -initial, -initfile, and -initchannel may be used "
                                 "in a single tensor command");
-        if (!hasValue) return Fail(interp, sourceOptions[s].missingValue);
+        if (!hasValue) return Fail(interp, kSourceOptions[s].missingValue);
         source = static_cast<Source>(s);
         sourceObj = objv[i + 1];
-        if (source == SOURCE_SIZE &&
+        if (source == Source::kSize &&
             TensorGetDims(interp, sourceObj, &t->order, t->dims) != TCL_OK)
             return TCL_ERROR;
     }
 
     switch (source) {
-    case SOURCE_NONE:
+    case Source::kNone:
         return Fail(interp, "tensor command must have exactly one -size, -initial, -initfile, or "
                             "-initchannel option");
-    case SOURCE_SIZE:
+    case Source::kSize:
         if (Nalvex_AllocData(interp, t.get()) != TCL_OK) return TCL_ERROR;
         break;
-    case SOURCE_INITIAL:
+    case Source::kInitial:
         if (TensorGet(interp, sourceObj, t.get()) != TCL_OK) return TCL_ERROR;
         break;
-    case SOURCE_INITFILE:
+    case Source::kInitFile:
         if (ReadTensorFile(interp, t.get(), sourceObj) != TCL_OK) return TCL_ERROR;
         break;
-    case SOURCE_INITCHANNEL: {
+    case Source::kInitChannel: {
         const char *channelName = Tcl_GetString(sourceObj);
         int mode;
         Tcl_Channel channel = Tcl_GetChannel(interp, channelName, &mode);
@@ -238,7 +241,7 @@ struct SectionSubcommand {
     const char *name;
     SectionHandler run;
 };
-const SectionSubcommand sectionSubcommands[] = {
+const SectionSubcommand kSectionSubcommands[] = {
     {"write", WriteSub},       {"writechannel", WriteChannelSub}, {"minmax", MinMaxSub},
     {"saturate", SaturateSub}, {"substitute", SubstituteSub},     {"sequence", SequenceSub},
     {"put", PutSub},           {"apply", ApplySub},               {"listindices", ListIndicesSub},
@@ -249,7 +252,7 @@ struct Query {
     const char *extraWords;
     int (*answer)(Tcl_Interp *, TensorRec *) noexcept;
 };
-const Query queries[] = {
+const Query kQueries[] = {
     {"order", "tensor order command accepts no arguments", OrderQuery},
     {"type", "tensor type command accepts no arguments", TypeQuery},
     {"is_empty", "tensor is_empty command accepts no arguments", IsEmptyQuery},
@@ -260,7 +263,7 @@ struct ShapeSubcommand {
     const char *name;
     ShapeHandler run;
 };
-const ShapeSubcommand shapeSubcommands[] = {
+const ShapeSubcommand kShapeSubcommands[] = {
     {"flipindices", FlipIndicesSub}, {"permuteindices", PermuteIndicesSub}, {"reshape", ReshapeSub},
     {"swap", SwapSub},               {"permute", PermuteSub},               {"delete", DeleteSub},
     {"insert", InsertSub},
@@ -272,12 +275,12 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     TensorRec *t = static_cast<TensorRec *>(clientData);
     if (objc >= 2) {
         const char *word = Tcl_GetString(objv[1]);
-        for (const Query &query : queries) {
+        for (const Query &query : kQueries) {
             if (std::strcmp(word, query.name) != 0) continue;
             if (objc != 2) return Fail(interp, query.extraWords);
             return query.answer(interp, t);
         }
-        for (const ShapeSubcommand &sub : shapeSubcommands) {
+        for (const ShapeSubcommand &sub : kShapeSubcommands) {
             if (std::strcmp(word, sub.name) != 0) continue;
             if (InUse::Holds(t)) {
                 Message msg(interp);
@@ -300,7 +303,7 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     }
     if (pos == objc) return TensorPutSection(interp, t, lo, hi);
     const char *word = Tcl_GetString(objv[pos]);
-    for (const SectionSubcommand &sub : sectionSubcommands)
+    for (const SectionSubcommand &sub : kSectionSubcommands)
         if (std::strcmp(word, sub.name) == 0) return sub.run(interp, t, lo, hi, objc, objv, pos);
     // A word of one or two characters is an operator (or the usage text, if it is none), except
     // that words beginning with "s" are kept for the subcommands above.

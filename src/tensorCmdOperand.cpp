@@ -11,7 +11,7 @@ using namespace nalvex;
 
 namespace {
 
-enum OperatorClass { OPCLASS_ASSIGN = 0, OPCLASS_COMPARE = 1, OPCLASS_LIST = 2 };
+enum class OperatorClass { kAssign, kCompare, kList };
 
 // The code of a comparison word ("<", ">", "<=", ">=", "==", "!="), or 0 for any other word.
 int ComparisonCode(Tcl_Obj *wordObj) noexcept {
@@ -250,9 +250,9 @@ int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
         if (Tcl_GetDoubleFromObj(interp, objv[r + 1], &value) != TCL_OK) return TCL_ERROR;
         if (objc > r + 2) return Fail(interp, "\"scalar\" keyword should be followed by only one argument");
         switch (opClass) {
-        case OPCLASS_ASSIGN: return TensorOpScalar(interp, t, lo, hi, code, value);
-        case OPCLASS_COMPARE: return TensorCmpScalar(interp, t, lo, hi, code, value);
-        case OPCLASS_LIST:
+        case OperatorClass::kAssign: return TensorOpScalar(interp, t, lo, hi, code, value);
+        case OperatorClass::kCompare: return TensorCmpScalar(interp, t, lo, hi, code, value);
+        case OperatorClass::kList:
             return TensorListIndicesScalar(interp, t, lo, hi, components->list.get(), components->count,
                                            code, value);
         }
@@ -261,9 +261,9 @@ int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
     if (BuildOperand(interp, t, objc, objv, r, &operand) != TCL_OK) return TCL_ERROR;
     const TensorRec *src = operand.rec;
     switch (opClass) {
-    case OPCLASS_ASSIGN: return TensorOpTensor(interp, t, lo, hi, code, src, operand.lo, operand.hi);
-    case OPCLASS_COMPARE: return TensorCmpTensor(interp, t, lo, hi, code, src, operand.lo, operand.hi);
-    case OPCLASS_LIST:
+    case OperatorClass::kAssign: return TensorOpTensor(interp, t, lo, hi, code, src, operand.lo, operand.hi);
+    case OperatorClass::kCompare: return TensorCmpTensor(interp, t, lo, hi, code, src, operand.lo, operand.hi);
+    case OperatorClass::kList:
         return TensorListIndicesTensor(interp, t, lo, hi, components->list.get(), components->count, code,
                                        src, operand.lo, operand.hi);
     }
@@ -278,7 +278,7 @@ int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
                 Tcl_Obj *const objv[], int pos) noexcept {
     int length;
     const char *w = Tcl_GetStringFromObj(objv[pos], &length);
-    OperatorClass opClass = OPCLASS_ASSIGN;
+    OperatorClass opClass = OperatorClass::kAssign;
     int code = 0;
     if (length == 1 && w[0] == '=') {
         code = 'c';
@@ -286,7 +286,7 @@ int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
         code = w[0];
     } else {
         code = ComparisonCode(objv[pos]);
-        opClass = OPCLASS_COMPARE;
+        opClass = OperatorClass::kCompare;
     }
     if (code == 0) return ObjUsage(interp, objv);
     return ApplyOperator(interp, t, lo, hi, objc, objv, pos + 1, opClass, code, nullptr);
@@ -324,7 +324,7 @@ int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *h
         msg << "unknown comparison operator \"" << objv[q + 1] << "\"";
         return msg.Fail();
     }
-    return ApplyOperator(interp, t, lo, hi, objc, objv, q + 2, OPCLASS_LIST, code, &components);
+    return ApplyOperator(interp, t, lo, hi, objc, objv, q + 2, OperatorClass::kList, code, &components);
 }
 
 }  // namespace nalvex

@@ -14,8 +14,8 @@ using namespace nalvex;
 
 namespace {
 
-const char *const GetDimNames[] = {"row", "rows", "col", "cols", "column", "columns", nullptr};
-const int rowColTrans[] = {0, 0, 1, 1, 1, 1, -1};
+const char *const kDimensionNames[] = {"row", "rows", "col", "cols", "column", "columns", nullptr};
+const int kDimensionOfName[] = {0, 0, 1, 1, 1, 1, -1};
 
 // A dimension given as a number 0..15 or by name (the row names are 0, the column names 1).
 int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
@@ -24,10 +24,10 @@ int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
         return TCL_OK;
     }
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, wordObj, GetDimNames, sizeof(char *), "dimension name",
+    if (Tcl_GetIndexFromObjStruct(interp, wordObj, kDimensionNames, sizeof(char *), "dimension name",
                                   TCL_EXACT, &index) != TCL_OK)
         return TCL_ERROR;
-    *dim = rowColTrans[index];
+    *dim = kDimensionOfName[index];
     return TCL_OK;
 }
 

@@ -11,7 +11,7 @@ using namespace nalvex;
 
 namespace {
 
-const char *const CompOpTab[] = {"true", "==", "!=", ">", ">=", "<", "<=", nullptr};
+const char *const kConditionWords[] = {"true", "==", "!=", ">", ">=", "<", "<=", nullptr};
 
 }  // namespace
 
@@ -73,7 +73,7 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
     int w = pos + 3;
     if (w < objc && IsWord(objv[w], "if")) {
         if (w + 1 == objc) return Fail(interp, "\"if\" must be followed by a comparison operator");
-        if (Tcl_GetIndexFromObjStruct(interp, objv[w + 1], CompOpTab, sizeof(char *),
+        if (Tcl_GetIndexFromObjStruct(interp, objv[w + 1], kConditionWords, sizeof(char *),
                                       "illegal comparison operator", TCL_EXACT, &condition) != TCL_OK)
             return TCL_ERROR;
         if (w + 2 == objc) return Fail(interp, "comparison operator must be followed by a number");
