@@ -136,7 +136,9 @@ int GetIntList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, Nu
 int GetDoubleList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
                   NumberList<double> *list) noexcept;
 
-// The queries, recognised only as the first word and only without further words (tensorCmdShape.cpp).
+// ---- The subcommands (tensorCmdShape.cpp, tensorCmdTransform.cpp, tensorCmdOperand.cpp) ---------
+
+// The queries, recognised only as the first word and only without further words.
 int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 int TypeQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 int IsEmptyQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
