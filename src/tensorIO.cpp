@@ -525,11 +525,17 @@ int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) n
 extern "C" {
 
 int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
-    return ReadTensor(interp, t, channel, false);
+    ChannelHold hold(interp, channel);
+    const int code = hold.Result(ReadTensor(interp, t, channel, false), "read from");
+    // A tensor that did arrive whole is dropped all the same when its channel went away.
+    if (code != TCL_OK) Nalvex_FreeData(t);
+    return code;
 }
 
 int TensorWrite(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel, int binary) {
-    return binary ? WriteBinaryTensor(interp, t, channel) : WriteAsciiTensor(interp, t, channel);
+    ChannelHold hold(interp, channel);
+    return hold.Result(binary ? WriteBinaryTensor(interp, t, channel) : WriteAsciiTensor(interp, t, channel),
+                       "written to");
 }
 
 int TensorWriteSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
