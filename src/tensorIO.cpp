@@ -526,9 +526,10 @@ extern "C" {
 
 int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
     ChannelHold hold(interp, channel);
-    const int code = hold.Result(ReadTensor(interp, t, channel, false), "read from");
+    const int read = ReadTensor(interp, t, channel, false);
+    const int code = hold.Result(read, "read from");
     // A tensor that did arrive whole is dropped all the same when its channel went away.
-    if (code != TCL_OK) Nalvex_FreeData(t);
+    if (read == TCL_OK && code != TCL_OK) Nalvex_FreeData(t);
     return code;
 }
 
