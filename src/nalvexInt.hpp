@@ -32,12 +32,6 @@ int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int
 // Nalvex_AllocData without the zero fill, for blocks that the caller writes in full.
 int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept;
 
-// Makes `copy` a tensor of t's type with the given order and extents (which hold as many elements
-// as the cross-section) and fills it with the section's elements in walk order. Without extents,
-// the copy has t's order and the section's extents, as the file writers give a section.
-int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TempTensor *copy,
-                   int order = -1, const int *dims = nullptr) noexcept;
-
 // lo and hi covering the whole tensor (hi = -1 for an extent of 0).
 void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept;
 
@@ -58,6 +52,13 @@ struct ShapeWords {
 // first difference and TCL_ERROR.
 int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, const int *lo1,
                        const int *hi1, int order2, const int *lo2, const int *hi2) noexcept;
+
+// Makes `copy` a tensor of t's type with the given order and extents (which hold as many elements
+// as the cross-section) and fills it with the section's elements in walk order. Without extents,
+// the copy has t's order and the section's extents, as the file writers give a section. In the
+// operations layer (tensorOps.cpp), beside the section copy it builds on.
+int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TempTensor *copy,
+                   int order = -1, const int *dims = nullptr) noexcept;
 
 // C (m x n, row stride ldc) += A (m x k) · B (k x n) for doubles, each element adding its products
 // in increasing order of the summation index with a separate multiply and add: bit for bit the

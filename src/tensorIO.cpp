@@ -499,17 +499,6 @@ int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsR
 
 }  // namespace
 
-int nalvex::CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
-                           TempTensor *copy, int order, const int *dims) noexcept {
-    copy->type = t->type;
-    copy->order = order < 0 ? t->order : order;
-    for (int k = 0; k < copy->order; ++k) copy->dims[k] = dims ? dims[k] : hi[k] - lo[k] + 1;
-    if (AllocDataUnfilled(interp, copy) != TCL_OK) return TCL_ERROR;
-    int copyLo[MAX_TENSOR_ORDER] = {0}, copyHi[MAX_TENSOR_ORDER];
-    WholeSection(copy, copyLo, copyHi);
-    return TensorCopySection(interp, copy, copyLo, copyHi, t, lo, hi);
-}
-
 int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept {
     Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "r", 0666);
     if (!channel) {
