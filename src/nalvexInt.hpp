@@ -105,6 +105,14 @@ int CheckPnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
 // Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
 int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;
 
+// The commands' uses of a channel named by a script, each with its own messages: the source of
+// nalvex::create -initchannel, the channel operand, and the target of writechannel.
+enum class ChannelUse { kCreate, kOperand, kWrite };
+
+// The channel of that name, open for reading (or for writing, for kWrite); otherwise nullptr, with
+// the use's message for a name that is no open channel or for a channel open the other way only.
+Tcl_Channel GetChannelFor(Tcl_Interp *interp, Tcl_Obj *nameObj, ChannelUse use) noexcept;
+
 // Registry and script commands.
 int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;

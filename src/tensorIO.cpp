@@ -499,6 +499,34 @@ int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsR
 
 }  // namespace
 
+namespace {
+
+// What each use of a named channel needs, and the words of its two messages around the name.
+struct ChannelUseWords {
+    int mode;
+    const char *notOpen[2];
+    const char *wrongMode[2];
+};
+const ChannelUseWords kChannelUses[] = {
+    {TCL_READABLE, {"\"", "\" is not an open I/O channel"}, {"channel \"", "\" is not open for reading"}},
+    {TCL_READABLE, {"Channel \"", "\" is not open"}, {"Channel \"", "\" is not readable"}},
+    {TCL_WRITABLE, {"Channel \"", "\" is not open"}, {"Channel \"", "\" is not writable"}},
+};
+
+}  // namespace
+
+Tcl_Channel nalvex::GetChannelFor(Tcl_Interp *interp, Tcl_Obj *nameObj, ChannelUse use) noexcept {
+    const ChannelUseWords &words = kChannelUses[static_cast<int>(use)];
+    int mode;
+    Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_GetString(nameObj), &mode);
+    const char *const *message = !channel ? words.notOpen : !(mode & words.mode) ? words.wrongMode : nullptr;
+    if (!message) return channel;
+    Message msg(interp);
+    msg << message[0] << nameObj << message[1];
+    msg.Fail();
+    return nullptr;
+}
+
 int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept {
     Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "r", 0666);
     if (!channel) {
