@@ -32,12 +32,6 @@ int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int
 // Nalvex_AllocData without the zero fill, for blocks that the caller writes in full.
 int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept;
 
-// Makes `copy` a tensor of t's type with the given order and extents (which hold as many elements
-// as the cross-section) and fills it with the section's elements in walk order. Without extents,
-// the copy has t's order and the section's extents, as the file writers give a section.
-int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TempTensor *copy,
-                   int order = -1, const int *dims = nullptr) noexcept;
-
 // lo and hi covering the whole tensor (hi = -1 for an extent of 0).
 void WholeSection(const TensorRec *t, int *lo, int *hi) noexcept;
 
@@ -58,6 +52,13 @@ struct ShapeWords {
 // first difference and TCL_ERROR.
 int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, const int *lo1,
                        const int *hi1, int order2, const int *lo2, const int *hi2) noexcept;
+
+// Makes `copy` a tensor of t's type with the given order and extents (which hold as many elements
+// as the cross-section) and fills it with the section's elements in walk order. Without extents,
+// the copy has t's order and the section's extents, as the file writers give a section. In the
+// operations layer (tensorOps.cpp), beside the section copy it builds on.
+int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TempTensor *copy,
+                   int order = -1, const int *dims = nullptr) noexcept;
 
 // C (m x n, row stride ldc) += A (m x k) · B (k x n) for doubles, each element adding its products
 // in increasing order of the summation index with a separate multiply and add: bit for bit the
@@ -103,6 +104,14 @@ int CheckPnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
 
 // Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
 int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;
+
+// The commands' uses of a channel named by a script, each with its own messages: the source of
+// nalvex::create -initchannel, the channel operand, and the target of writechannel.
+enum class ChannelUse { kCreate, kOperand, kWrite };
+
+// The channel of that name, open for reading (or for writing, for kWrite); otherwise nullptr, with
+// the use's message for a name that is no open channel or for a channel open the other way only.
+Tcl_Channel GetChannelFor(Tcl_Interp *interp, Tcl_Obj *nameObj, ChannelUse use) noexcept;
 
 // The script commands (tensorCmd.cpp): nalvex::create, nalvex::exists and the object command.
 int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;

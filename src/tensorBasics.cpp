@@ -1,5 +1,5 @@
-// Tensor core: element types and their exact conversions, element storage, the index check and
-// the odometer. The bottom layer: it calls nothing of the rest of the package.
+// Tensor core: element types and their exact conversions, element storage, the index check,
+// section shapes and the odometer. The bottom layer: it calls nothing of the rest of the package.
 
 #include "nalvex.h"
 #include "elemTypes.hpp"
@@ -230,6 +230,25 @@ int Nalvex_CheckIndex(Tcl_Interp *interp, const TensorRec *t, const int *index) 
         }
     }
     return TCL_OK;
+}
+
+void TensorSectionDims(int order, const int *lo, const int *hi, int *secOrder, int *secDims,
+                       int *indexMap) {
+    int n = 0;
+    for (int k = 0; k < order; ++k) {
+        if (hi[k] < lo[k]) {
+            *secOrder = 1;
+            secDims[0] = 0;
+            indexMap[0] = 0;
+            return;
+        }
+        if (hi[k] > lo[k]) {
+            secDims[n] = hi[k] - lo[k] + 1;
+            indexMap[n] = k;
+            ++n;
+        }
+    }
+    *secOrder = n;
 }
 
 int Nalvex_NextIndex(int order, const int *lo, const int *hi, int *index) {

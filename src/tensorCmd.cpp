@@ -132,20 +132,8 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         if (ReadTensorFile(interp, t.get(), sourceObj) != TCL_OK) return TCL_ERROR;
         break;
     case Source::kInitChannel: {
-        const char *channelName = Tcl_GetString(sourceObj);
-        int mode;
-        Tcl_Channel channel = Tcl_GetChannel(interp, channelName, &mode);
-        if (!channel) {
-            Message msg(interp);
-            msg << "\"" << channelName << "\" is not an open I/O channel";
-            return msg.Fail();
-        }
-        if (!(mode & TCL_READABLE)) {
-            Message msg(interp);
-            msg << "channel \"" << channelName << "\" is not open for reading";
-            return msg.Fail();
-        }
-        if (TensorRead(interp, t.get(), channel) != TCL_OK) return TCL_ERROR;
+        Tcl_Channel channel = GetChannelFor(interp, sourceObj, ChannelUse::kCreate);
+        if (!channel || TensorRead(interp, t.get(), channel) != TCL_OK) return TCL_ERROR;
         break;
     }
     }
@@ -218,19 +206,8 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
     if (words > 2) return Fail(interp, "Too many args follow channel for tensor writechannel");
     FileFormat format = FileFormat::Binary;
     if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
-    const char *channelName = Tcl_GetString(objv[pos + 1]);
-    int mode;
-    Tcl_Channel channel = Tcl_GetChannel(interp, channelName, &mode);
-    if (!channel) {
-        Message msg(interp);
-        msg << "Channel \"" << channelName << "\" is not open";
-        return msg.Fail();
-    }
-    if (!(mode & TCL_WRITABLE)) {
-        Message msg(interp);
-        msg << "Channel \"" << channelName << "\" is not writable";
-        return msg.Fail();
-    }
+    Tcl_Channel channel = GetChannelFor(interp, objv[pos + 1], ChannelUse::kWrite);
+    if (!channel) return TCL_ERROR;
     return WriteInFormat(interp, t, lo, hi, channel, format);
 }
 

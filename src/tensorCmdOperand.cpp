@@ -97,20 +97,8 @@ int FileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Oper
 
 int ChannelOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
     if (objc - r != 2) return Fail(interp, "Only one file name allowed");
-    const char *name = Tcl_GetString(objv[r + 1]);
-    int mode;
-    Tcl_Channel channel = Tcl_GetChannel(interp, name, &mode);
-    if (!channel) {
-        Message msg(interp);
-        msg << "Channel \"" << name << "\" is not open";
-        return msg.Fail();
-    }
-    if (!(mode & TCL_READABLE)) {
-        Message msg(interp);
-        msg << "Channel \"" << name << "\" is not readable";
-        return msg.Fail();
-    }
-    if (TensorRead(interp, &operand->owned, channel) != TCL_OK) return TCL_ERROR;
+    Tcl_Channel channel = GetChannelFor(interp, objv[r + 1], ChannelUse::kOperand);
+    if (!channel || TensorRead(interp, &operand->owned, channel) != TCL_OK) return TCL_ERROR;
     operand->UseOwned();
     return TCL_OK;
 }

@@ -1,10 +1,12 @@
 // List conversion and cross-sections: tensors from and to nested Tcl lists, lists of extents, and
-// the script form of a cross-section. Builds on the element layer and the section copy.
+// the script form of a cross-section. Builds on the element layer alone: a cross-section is listed
+// where it lies in its tensor's block, without a copy.
 
 #include "nalvex.h"
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -92,25 +94,69 @@ bool RowsMatch(Tcl_Obj *valueObj, int depth, const TensorRec *t) noexcept {
     return true;
 }
 
+// The nested list of a tensor or of a cross-section: a level for each index that it lists, slowest
+// first, with the extent and the element step of that index in the block.
+struct ListShape {
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];
+    std::int64_t step[MAX_TENSOR_ORDER];
+    std::int64_t first = 0;                // element offset of the first element listed
+};
+
+// The element steps of the indices of t's row-major block.
+void RowMajorSteps(const TensorRec *t, std::int64_t *step) noexcept {
+    std::int64_t s = 1;
+    for (int k = t->order - 1; k >= 0; --k) {
+        step[k] = s;
+        s *= t->dims[k];
+    }
+}
+
 // The list of the sub-tensor at `depth` whose first element is at `offset`, held by the returned
 // reference; empty (with a message) when Tcl cannot hold the list. A row of elements is made in
 // one piece from an array of its values.
-template <class T> ObjRef RecursTensorToList(Tcl_Interp *interp, const TensorRec *t, int depth,
-                                             std::int64_t offset, Tcl_Obj **row) noexcept {
-    const int n = t->dims[depth];
-    offset *= n;
-    if (depth == t->order - 1) {
-        const T *data = reinterpret_cast<const T *>(t->data) + offset;
-        for (int i = 0; i < n; ++i) row[i] = ElemObj(data[i]);
+template <class T> ObjRef RecursTensorToList(Tcl_Interp *interp, const T *data, const ListShape &shape,
+                                             int depth, std::int64_t offset, Tcl_Obj **row) noexcept {
+    const int n = shape.dims[depth];
+    const std::int64_t step = shape.step[depth];
+    if (depth == shape.order - 1) {
+        for (int i = 0; i < n; ++i) row[i] = ElemObj(data[offset + i * step]);
         return ObjRef(Tcl_NewListObj(n, row));
     }
     ObjRef listObj(Tcl_NewObj());
     for (int i = 0; i < n; ++i) {
-        ObjRef item = RecursTensorToList<T>(interp, t, depth + 1, offset + i, row);
+        ObjRef item = RecursTensorToList<T>(interp, data, shape, depth + 1, offset + i * step, row);
         if (!item.get() || Tcl_ListObjAppendElement(interp, listObj.get(), item.get()) != TCL_OK)
             return ObjRef(nullptr);
     }
     return listObj;
+}
+
+// Sets the interpreter's result to the list of the elements of t's block in the given shape.
+int PutList(Tcl_Interp *interp, const TensorRec *t, const ListShape &shape) noexcept {
+    Tcl_ResetResult(interp);
+    if (shape.order == 0) {
+        Tcl_SetObjResult(interp, Nalvex_GetElemObj(t->data + shape.first * Nalvex_ElemSize(t->type), t->type));
+        return TCL_OK;
+    }
+    // Tcl refuses (with a panic) to make a list longer than it can hold: rows beyond that are
+    // refused here, as Tcl's own list commands do.
+    const int rowLength = shape.dims[shape.order - 1];
+    if (rowLength > kMaxListLength) {
+        Message msg(interp);
+        msg << "max length of a Tcl list (" << kMaxListLength << " elements) exceeded";
+        return msg.Fail();
+    }
+    BlockPtr<Tcl_Obj *> row(static_cast<Tcl_Obj **>(AllocBlock(sizeof(Tcl_Obj *) * (std::size_t{1} + rowLength))));
+    if (!row) return Fail(interp, "couldn't allocate memory for tensor");
+    ObjRef listObj = VisitElemType(t->type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        return RecursTensorToList<T>(interp, reinterpret_cast<const T *>(t->data), shape, 0, shape.first,
+                                     row.get());
+    });
+    if (!listObj.get()) return TCL_ERROR;
+    Tcl_SetObjResult(interp, listObj.get());
+    return TCL_OK;
 }
 
 }  // namespace
@@ -171,27 +217,11 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
 }
 
 int TensorPut(Tcl_Interp *interp, const TensorRec *t) {
-    Tcl_ResetResult(interp);
-    if (t->order == 0) {
-        Tcl_SetObjResult(interp, Nalvex_GetElemObj(t->data, t->type));
-        return TCL_OK;
-    }
-    // Tcl refuses (with a panic) to make a list longer than it can hold: rows beyond that are
-    // refused here, as Tcl's own list commands do.
-    const int rowLength = t->dims[t->order - 1];
-    if (rowLength > kMaxListLength) {
-        Message msg(interp);
-        msg << "max length of a Tcl list (" << kMaxListLength << " elements) exceeded";
-        return msg.Fail();
-    }
-    BlockPtr<Tcl_Obj *> row(static_cast<Tcl_Obj **>(AllocBlock(sizeof(Tcl_Obj *) * (std::size_t{1} + rowLength))));
-    if (!row) return Fail(interp, "couldn't allocate memory for tensor");
-    ObjRef listObj = VisitElemType(t->type, [&](auto tag) {
-        return RecursTensorToList<typename decltype(tag)::type>(interp, t, 0, 0, row.get());
-    });
-    if (!listObj.get()) return TCL_ERROR;
-    Tcl_SetObjResult(interp, listObj.get());
-    return TCL_OK;
+    ListShape shape;
+    shape.order = t->order;
+    std::copy(t->dims, t->dims + t->order, shape.dims);
+    RowMajorSteps(t, shape.step);
+    return PutList(interp, t, shape);
 }
 
 int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec *t, int *lo, int *hi) {
@@ -237,17 +267,20 @@ int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec 
 }
 
 int TensorPutSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi) {
+    // The section is listed where it lies in t's block, in the order of a walk of the section:
+    // its list has a level for each index of its section shape.
+    ListShape shape;
     int map[MAX_TENSOR_ORDER];
-    TensorRec view{t->type, 0, {}, nullptr};
-    TensorSectionDims(t->order, lo, hi, &view.order, view.dims, map);
-    if (IsWholeSection(t, lo, hi)) {
-        // The whole tensor has the same elements in the same order: list them in place.
-        view.data = t->data;
-        return TensorPut(interp, &view);
+    TensorSectionDims(t->order, lo, hi, &shape.order, shape.dims, map);
+    if (SectionIsEmpty(t->order, lo, hi)) {
+        shape.step[0] = 1;                 // the one level of extent 0 lists nothing
+        return PutList(interp, t, shape);
     }
-    TempTensor section;
-    if (CopySectionOut(interp, t, lo, hi, &section, view.order, view.dims) != TCL_OK) return TCL_ERROR;
-    return TensorPut(interp, &section);
+    std::int64_t step[MAX_TENSOR_ORDER];
+    RowMajorSteps(t, step);
+    for (int k = 0; k < t->order; ++k) shape.first += lo[k] * step[k];
+    for (int p = 0; p < shape.order; ++p) shape.step[p] = step[map[p]];
+    return PutList(interp, t, shape);
 }
 
 }  // extern "C"

@@ -499,15 +499,32 @@ int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsR
 
 }  // namespace
 
-int nalvex::CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
-                           TempTensor *copy, int order, const int *dims) noexcept {
-    copy->type = t->type;
-    copy->order = order < 0 ? t->order : order;
-    for (int k = 0; k < copy->order; ++k) copy->dims[k] = dims ? dims[k] : hi[k] - lo[k] + 1;
-    if (AllocDataUnfilled(interp, copy) != TCL_OK) return TCL_ERROR;
-    int copyLo[MAX_TENSOR_ORDER] = {0}, copyHi[MAX_TENSOR_ORDER];
-    WholeSection(copy, copyLo, copyHi);
-    return TensorCopySection(interp, copy, copyLo, copyHi, t, lo, hi);
+namespace {
+
+// What each use of a named channel needs, and the words of its two messages around the name.
+struct ChannelUseWords {
+    int mode;
+    const char *notOpen[2];
+    const char *wrongMode[2];
+};
+const ChannelUseWords kChannelUses[] = {
+    {TCL_READABLE, {"\"", "\" is not an open I/O channel"}, {"channel \"", "\" is not open for reading"}},
+    {TCL_READABLE, {"Channel \"", "\" is not open"}, {"Channel \"", "\" is not readable"}},
+    {TCL_WRITABLE, {"Channel \"", "\" is not open"}, {"Channel \"", "\" is not writable"}},
+};
+
+}  // namespace
+
+Tcl_Channel nalvex::GetChannelFor(Tcl_Interp *interp, Tcl_Obj *nameObj, ChannelUse use) noexcept {
+    const ChannelUseWords &words = kChannelUses[static_cast<int>(use)];
+    int mode;
+    Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_GetString(nameObj), &mode);
+    const char *const *message = !channel ? words.notOpen : !(mode & words.mode) ? words.wrongMode : nullptr;
+    if (!message) return channel;
+    Message msg(interp);
+    msg << message[0] << nameObj << message[1];
+    msg.Fail();
+    return nullptr;
 }
 
 int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept {
@@ -525,11 +542,18 @@ int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) n
 extern "C" {
 
 int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
-    return ReadTensor(interp, t, channel, false);
+    ChannelHold hold(interp, channel);
+    const int read = ReadTensor(interp, t, channel, false);
+    const int code = hold.Result(read, "read from");
+    // A tensor that did arrive whole is dropped all the same when its channel went away.
+    if (read == TCL_OK && code != TCL_OK) Nalvex_FreeData(t);
+    return code;
 }
 
 int TensorWrite(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel, int binary) {
-    return binary ? WriteBinaryTensor(interp, t, channel) : WriteAsciiTensor(interp, t, channel);
+    ChannelHold hold(interp, channel);
+    return hold.Result(binary ? WriteBinaryTensor(interp, t, channel) : WriteAsciiTensor(interp, t, channel),
+                       "written to");
 }
 
 int TensorWriteSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,

@@ -17,6 +17,53 @@ namespace {
 
 // ---- Channels ---------------------------------------------------------------------------------
 
+// Keeps a channel alive for the length of a read or write: the handler of a channel made by a
+// script (chan create, chan push) runs inside every read and write, and may close the channel.
+// Such a close then only takes the channel's name away; the channel itself closes when the hold
+// ends, after the options have been put back. Construct it before BinaryMode and LargeBuffer, so
+// that it ends after them.
+//
+// A script closes a channel through its name, so the channel named in the caller's interpreter is
+// held. One that it does not name is held only while something else (another interpreter, C code)
+// holds it too: a channel that nothing holds is the caller's own, such as the file that a command
+// opened itself, and letting go of it must not close it. A standard channel always has the
+// reference of its slot; letting go of one of ours could close it, so it is held only when named.
+class ChannelHold {
+public:
+    ChannelHold(Tcl_Interp *interp, Tcl_Channel channel) noexcept
+        : interp_(interp), channel_(channel), named_(interp && Tcl_IsChannelRegistered(interp, channel)) {
+        held_ = named_;
+        if (!named_ && !Tcl_IsStandardChannel(channel_)) {
+            Tcl_RegisterChannel(nullptr, channel_);
+            held_ = Tcl_IsChannelShared(channel_);
+            if (!held_) Tcl_DetachChannel(nullptr, channel_);    // back to none, without a close
+        } else if (held_) {
+            Tcl_RegisterChannel(nullptr, channel_);
+        }
+    }
+    ChannelHold(const ChannelHold &) = delete;
+    ChannelHold &operator=(const ChannelHold &) = delete;
+    ~ChannelHold() {
+        if (held_) Tcl_UnregisterChannel(nullptr, channel_);
+    }
+
+    // The code of the read or write; but whatever got through, a failure when a script closed the
+    // channel meanwhile (`doing` is "read from" or "written to").
+    int Result(int code, const char *doing) noexcept {
+        if (!named_ || Tcl_IsChannelRegistered(interp_, channel_)) return code;
+        Message msg(interp_);
+        msg << "channel \"" << Tcl_GetChannelName(channel_) << "\" was closed while a tensor was being "
+            << doing << " it";
+        return msg.Fail();
+    }
+
+private:
+    Tcl_Interp *interp_;
+    Tcl_Channel channel_;
+    bool named_;
+    bool held_;
+};
+
 // Puts a channel into binary mode for a scope and then back as it was found: the translation,
 // and with it the encoding and end-of-file character that setting the translation changes too.
 class BinaryMode {

@@ -273,7 +273,7 @@ int ReadHeader(Tcl_Interp *interp, Tcl_Channel channel, NpyHeader *h) noexcept {
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-int WriteNpyTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
+int WriteNpyData(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
     // The header exactly as NumPy's own writer makes it: the keys sorted, a space after the last
     // item, room for the first extent to grow to 21 digits, then spaces and a newline up to a
     // multiple of 64 bytes from the start of the file.
@@ -307,6 +307,11 @@ int WriteNpyTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) 
     LargeBuffer buffer(channel);
     if (!WriteBytes(channel, t->data, bytes)) return Fail(interp, "Error writing data to NumPy file");
     return TCL_OK;
+}
+
+int WriteNpyTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
+    ChannelHold hold(interp, channel);
+    return hold.Result(WriteNpyData(interp, t, channel), "written to");
 }
 
 }  // namespace

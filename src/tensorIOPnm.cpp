@@ -57,7 +57,7 @@ int CheckImage(Tcl_Interp *interp, const TensorRec *t, const ImageShape &shape) 
     return TCL_OK;
 }
 
-int WriteImage(Tcl_Interp *interp, const ImageShape &shape, const char *pixels, Tcl_Channel channel) noexcept {
+int WriteImageData(Tcl_Interp *interp, const ImageShape &shape, const char *pixels, Tcl_Channel channel) noexcept {
     BinaryMode binary(channel);
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     const bool colour = shape.order == 3;
@@ -69,6 +69,11 @@ int WriteImage(Tcl_Interp *interp, const ImageShape &shape, const char *pixels, 
     LargeBuffer buffer(channel);
     if (!WriteBytes(channel, pixels, bytes)) return Fail(interp, "Error writing data to PNM file");
     return TCL_OK;
+}
+
+int WriteImage(Tcl_Interp *interp, const ImageShape &shape, const char *pixels, Tcl_Channel channel) noexcept {
+    ChannelHold hold(interp, channel);
+    return hold.Result(WriteImageData(interp, shape, pixels, channel), "written to");
 }
 
 }  // namespace

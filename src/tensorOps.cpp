@@ -1,5 +1,6 @@
-// Tensor operations: section shapes, section copy and element-wise arithmetic with a scalar or
-// another cross-section. Elements are read as doubles, combined in double precision and stored
+// Tensor operations: the check that two cross-sections have one shape, the section copy (into a
+// cross-section or into a new tensor) and element-wise arithmetic with a scalar or another
+// cross-section. Elements are read as doubles, combined in double precision and stored
 // with the destination type's conversion; the element types are chosen once per call.
 
 #include "nalvex.h"
@@ -81,28 +82,20 @@ int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, 
     return TCL_OK;
 }
 
+int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TempTensor *copy,
+                   int order, const int *dims) noexcept {
+    copy->type = t->type;
+    copy->order = order < 0 ? t->order : order;
+    for (int k = 0; k < copy->order; ++k) copy->dims[k] = dims ? dims[k] : hi[k] - lo[k] + 1;
+    if (AllocDataUnfilled(interp, copy) != TCL_OK) return TCL_ERROR;
+    int copyLo[MAX_TENSOR_ORDER] = {0}, copyHi[MAX_TENSOR_ORDER];
+    WholeSection(copy, copyLo, copyHi);
+    return TensorCopySection(interp, copy, copyLo, copyHi, t, lo, hi);
+}
+
 }  // namespace nalvex
 
 extern "C" {
-
-void TensorSectionDims(int order, const int *lo, const int *hi, int *secOrder, int *secDims,
-                       int *indexMap) {
-    int n = 0;
-    for (int k = 0; k < order; ++k) {
-        if (hi[k] < lo[k]) {
-            *secOrder = 1;
-            secDims[0] = 0;
-            indexMap[0] = 0;
-            return;
-        }
-        if (hi[k] > lo[k]) {
-            secDims[n] = hi[k] - lo[k] + 1;
-            indexMap[n] = k;
-            ++n;
-        }
-    }
-    *secOrder = n;
-}
 
 int TensorCopySection(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, const int *dstHi,
                       const TensorRec *src, const int *srcLo, const int *srcHi) {
