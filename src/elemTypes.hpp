@@ -23,28 +23,28 @@ template <class T> struct ElemTraits;
 // (a select rather than a branch, which keeps loops over elements free of jumps).
 
 template <> struct ElemTraits<double> {
-    static constexpr int code = ELEM_DOUBLE;
+    static constexpr int kCode = ELEM_DOUBLE;
     static double Load(double v) noexcept { return v; }
     static double Store(double v) noexcept { return v; }
 };
 
 template <> struct ElemTraits<float> {
-    static constexpr int code = ELEM_FLOAT;
+    static constexpr int kCode = ELEM_FLOAT;
     static double Load(float v) noexcept { return v; }
     static float Store(double v) noexcept {
         // IEEE narrowing: nearest, ties to even, NaN stays NaN, and magnitudes from halfway
         // between FLT_MAX and 2^128 up become infinities. Only a non-IEEE float needs the test.
         if constexpr (!std::numeric_limits<float>::is_iec559) {
-            constexpr double overflow = 0x1.ffffffp127;
-            if (v >= overflow) return std::numeric_limits<float>::infinity();
-            if (v <= -overflow) return -std::numeric_limits<float>::infinity();
+            constexpr double kFloatOverflow = 0x1.ffffffp127;
+            if (v >= kFloatOverflow) return std::numeric_limits<float>::infinity();
+            if (v <= -kFloatOverflow) return -std::numeric_limits<float>::infinity();
         }
         return static_cast<float>(v);
     }
 };
 
 template <> struct ElemTraits<std::int32_t> {
-    static constexpr int code = ELEM_INT;
+    static constexpr int kCode = ELEM_INT;
     static double Load(std::int32_t v) noexcept { return v; }
     static std::int32_t Store(double v) noexcept {
         const bool fits = v > -2147483649.0 && v < 2147483648.0;
@@ -53,7 +53,7 @@ template <> struct ElemTraits<std::int32_t> {
 };
 
 template <> struct ElemTraits<std::uint8_t> {
-    static constexpr int code = ELEM_BYTE;
+    static constexpr int kCode = ELEM_BYTE;
     static double Load(std::uint8_t v) noexcept { return v; }
     static std::uint8_t Store(double v) noexcept {
         // Truncated through a signed 16-bit intermediate whose low 8 bits are kept.
@@ -63,7 +63,7 @@ template <> struct ElemTraits<std::uint8_t> {
 };
 
 template <> struct ElemTraits<std::uint16_t> {
-    static constexpr int code = ELEM_SHORT;
+    static constexpr int kCode = ELEM_SHORT;
     static double Load(std::uint16_t v) noexcept { return v; }
     static std::uint16_t Store(double v) noexcept {
         // Truncated through a signed 32-bit intermediate whose low 16 bits are kept.
@@ -73,7 +73,7 @@ template <> struct ElemTraits<std::uint16_t> {
 };
 
 template <> struct ElemTraits<std::uint32_t> {
-    static constexpr int code = ELEM_UNSIGNED;
+    static constexpr int kCode = ELEM_UNSIGNED;
     static double Load(std::uint32_t v) noexcept { return v; }
     static std::uint32_t Store(double v) noexcept {
         // Truncated through a signed 64-bit intermediate whose low 32 bits are kept.

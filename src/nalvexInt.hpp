@@ -87,7 +87,7 @@ bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAx
 extern const char *const kTypeNames[];
 
 // The formats of write and writechannel, named by their format word ("binary" when none is given).
-enum class FileFormat { Ascii, Binary, Npy, Pnm };
+enum class FileFormat { kAscii, kBinary, kNpy, kPnm };
 
 // NumPy .npy files: the reader takes over after the first byte (0x93) of the magic string has been
 // read from the channel; the writer writes the cross-section as a version 1.0 file.

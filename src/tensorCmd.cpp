@@ -149,13 +149,13 @@ namespace {
 int GetFileFormat(Tcl_Interp *interp, Tcl_Obj *wordObj, FileFormat *format) noexcept {
     const char *word = Tcl_GetString(wordObj);
     if (std::strcmp(word, "binary") == 0) {
-        *format = FileFormat::Binary;
+        *format = FileFormat::kBinary;
     } else if (std::strcmp(word, "ascii") == 0 || std::strcmp(word, "text") == 0) {
-        *format = FileFormat::Ascii;
+        *format = FileFormat::kAscii;
     } else if (std::strcmp(word, "npy") == 0) {
-        *format = FileFormat::Npy;
+        *format = FileFormat::kNpy;
     } else if (std::strcmp(word, "pnm") == 0) {
-        *format = FileFormat::Pnm;
+        *format = FileFormat::kPnm;
     } else {
         Message msg(interp);
         msg << "Unknown tensor file format \"" << word << "\"";
@@ -167,10 +167,10 @@ int GetFileFormat(Tcl_Interp *interp, Tcl_Obj *wordObj, FileFormat *format) noex
 int WriteInFormat(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, Tcl_Channel channel,
                   FileFormat format) noexcept {
     switch (format) {
-    case FileFormat::Npy: return WriteNpySection(interp, t, lo, hi, channel);
-    case FileFormat::Pnm: return WritePnmSection(interp, t, lo, hi, channel);
-    case FileFormat::Binary: return TensorWriteSection(interp, t, lo, hi, channel, 1);
-    case FileFormat::Ascii: break;
+    case FileFormat::kNpy: return WriteNpySection(interp, t, lo, hi, channel);
+    case FileFormat::kPnm: return WritePnmSection(interp, t, lo, hi, channel);
+    case FileFormat::kBinary: return TensorWriteSection(interp, t, lo, hi, channel, 1);
+    case FileFormat::kAscii: break;
     }
     return TensorWriteSection(interp, t, lo, hi, channel, 0);
 }
@@ -180,10 +180,10 @@ int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int
     const int words = objc - pos - 1;
     if (words < 1) return Fail(interp, "Missing file for tensor write");
     if (words > 2) return Fail(interp, "Too many args follow file for tensor write");
-    FileFormat format = FileFormat::Binary;
+    FileFormat format = FileFormat::kBinary;
     if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
     // An image that cannot be written is refused before the file is opened, which would empty it.
-    if (format == FileFormat::Pnm && CheckPnmSection(interp, t, lo, hi) != TCL_OK) return TCL_ERROR;
+    if (format == FileFormat::kPnm && CheckPnmSection(interp, t, lo, hi) != TCL_OK) return TCL_ERROR;
     Tcl_Obj *pathObj = objv[pos + 1];
     Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "w", 0777);
     if (!channel) {
@@ -204,7 +204,7 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
     const int words = objc - pos - 1;
     if (words < 1) return Fail(interp, "Missing channel for tensor writechannel");
     if (words > 2) return Fail(interp, "Too many args follow channel for tensor writechannel");
-    FileFormat format = FileFormat::Binary;
+    FileFormat format = FileFormat::kBinary;
     if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
     Tcl_Channel channel = GetChannelFor(interp, objv[pos + 1], ChannelUse::kWrite);
     if (!channel) return TCL_ERROR;

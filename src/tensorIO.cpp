@@ -263,9 +263,9 @@ int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noex
     if (left >= 0 && left < bytes) return Fail(interp, "Error reading tensor data from binary tensor file");
     if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
-    case RawRead::NoMemory: return NoMemory(interp);
-    case RawRead::Short: return Fail(interp, "Error reading tensor data from binary tensor file");
-    case RawRead::Complete: break;
+    case RawRead::kNoMemory: return NoMemory(interp);
+    case RawRead::kShort: return Fail(interp, "Error reading tensor data from binary tensor file");
+    case RawRead::kComplete: break;
     }
     Adopt(t, &block);
     return TCL_OK;
@@ -393,12 +393,12 @@ int ReadBinaryBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int 
     GrowingBlock packed(packedBytes);
     std::int64_t got;
     switch (ReadRawBlock(channel, &packed, packedBytes, &got)) {
-    case RawRead::NoMemory: return NoMemory(interp);
-    case RawRead::Short:
+    case RawRead::kNoMemory: return NoMemory(interp);
+    case RawRead::kShort:
         return Fail(interp, got == packedBytes - 1 && width % 8 != 0
                                 ? "Error reading data from binary PBM file: last byte missing"
                                 : "Error reading data from binary PBM file: premature EOF");
-    case RawRead::Complete: break;
+    case RawRead::kComplete: break;
     }
     // The pixels take eight times the packed bytes that did arrive: only now is the block taken.
     GrowingBlock pixels(count);
@@ -417,9 +417,9 @@ int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std
     GrowingBlock block(count);
     std::int64_t got;
     switch (ReadRawBlock(channel, &block, count, &got)) {
-    case RawRead::NoMemory: return NoMemory(interp);
-    case RawRead::Short: return Fail(interp, "Premature EOF while reading data from PGM file");
-    case RawRead::Complete: break;
+    case RawRead::kNoMemory: return NoMemory(interp);
+    case RawRead::kShort: return Fail(interp, "Premature EOF while reading data from PGM file");
+    case RawRead::kComplete: break;
     }
     if (maxval != 255) {
         std::uint8_t table[256];
@@ -454,11 +454,11 @@ int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
     if (format != 1 && format != 4 && GetNumber(interp, header, channel, &current, &maxval) != TCL_OK)
         return TCL_ERROR;
 
-    static const char *const zeroMaxval[] = {nullptr, nullptr, "Binary PGM file has maxval <= 0!",
+    static const char *const kZeroMaxval[] = {nullptr, nullptr, "Binary PGM file has maxval <= 0!",
                                              "ASCII PPM file has maxval <= 0!", nullptr,
                                              "Binary PGM file has maxval <= 0!",
                                              "Binary PPM file has maxval <= 0!"};
-    if (zeroMaxval[format] && maxval <= 0) return Fail(interp, zeroMaxval[format]);
+    if (kZeroMaxval[format] && maxval <= 0) return Fail(interp, kZeroMaxval[format]);
     if (format == 5 && maxval > 255) return Fail(interp, "Binary PGM file has maxval > 255!");
     if (format == 6 && maxval > 255) return Fail(interp, "Binary PPM file has maxval > 255!");
 

@@ -191,7 +191,7 @@ inline std::int64_t BytesLeft(Tcl_Channel channel) noexcept {
     return end < here ? -1 : end - here;
 }
 
-enum class RawRead { Complete, Short, NoMemory };
+enum class RawRead { kComplete, kShort, kNoMemory };
 
 // Reads the whole block from the channel; *got tells how many bytes arrived.
 inline RawRead ReadRawBlock(Tcl_Channel channel, GrowingBlock *block, std::int64_t size,
@@ -199,12 +199,12 @@ inline RawRead ReadRawBlock(Tcl_Channel channel, GrowingBlock *block, std::int64
     *got = 0;
     while (*got < size) {
         std::int64_t target = std::min(size, std::max<std::int64_t>(2 * *got, 1 << 16));
-        if (!block->Reserve(target)) return RawRead::NoMemory;
+        if (!block->Reserve(target)) return RawRead::kNoMemory;
         std::int64_t read = ReadBytes(channel, block->data() + *got, target - *got);
         *got += read;
-        if (*got < target) return RawRead::Short;
+        if (*got < target) return RawRead::kShort;
     }
-    return RawRead::Complete;
+    return RawRead::kComplete;
 }
 
 inline int NoMemory(Tcl_Interp *interp) noexcept {

@@ -258,9 +258,9 @@ int ReadHeader(Tcl_Interp *interp, Tcl_Channel channel, NpyHeader *h) noexcept {
     GrowingBlock text(length);
     std::int64_t got;
     switch (ReadRawBlock(channel, &text, length, &got)) {
-    case RawRead::NoMemory: return NoMemory(interp);
-    case RawRead::Short: return Fail(interp, "Error reading header of NumPy file");
-    case RawRead::Complete: break;
+    case RawRead::kNoMemory: return NoMemory(interp);
+    case RawRead::kShort: return Fail(interp, "Error reading header of NumPy file");
+    case RawRead::kComplete: break;
     }
     const char *what = nullptr;
     HeaderParser parser(text.data(), length, version[0] < 3);
@@ -354,9 +354,9 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
     if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
     std::int64_t got;
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
-    case RawRead::NoMemory: return NoMemory(interp);
-    case RawRead::Short: return Fail(interp, "Error reading data from NumPy file");
-    case RawRead::Complete: break;
+    case RawRead::kNoMemory: return NoMemory(interp);
+    case RawRead::kShort: return Fail(interp, "Error reading data from NumPy file");
+    case RawRead::kComplete: break;
     }
     const int size = Nalvex_ElemSize(type);
     if (swap) SwapBytes(block.data(), bytes / size, size);

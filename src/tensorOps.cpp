@@ -41,7 +41,7 @@ struct Kernels {
 };
 const Kernels kernels;
 
-const ShapeWords copyShapeWords = {
+const ShapeWords kCopyShapeWords = {
     "destination section order (", ") does not match source section order (",
     " of destination tensor section (=",
     ") is not equal to corresponding dimension of source tensor section (=",
@@ -99,7 +99,7 @@ extern "C" {
 
 int TensorCopySection(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, const int *dstHi,
                       const TensorRec *src, const int *srcLo, const int *srcHi) {
-    if (CheckSectionShapes(interp, copyShapeWords, dst->order, dstLo, dstHi, src->order, srcLo,
+    if (CheckSectionShapes(interp, kCopyShapeWords, dst->order, dstLo, dstHi, src->order, srcLo,
                            srcHi) != TCL_OK)
         return TCL_ERROR;
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;
@@ -121,7 +121,7 @@ int TensorOpScalar(Tcl_Interp *, TensorRec *t, const int *lo, const int *hi, int
 
 int TensorOpTensor(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, const int *dstHi, int op,
                    const TensorRec *src, const int *srcLo, const int *srcHi) {
-    if (CheckSectionShapes(interp, copyShapeWords, dst->order, dstLo, dstHi, src->order, srcLo,
+    if (CheckSectionShapes(interp, kCopyShapeWords, dst->order, dstLo, dstHi, src->order, srcLo,
                            srcHi) != TCL_OK)
         return TCL_ERROR;
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;

@@ -86,12 +86,12 @@ bool AllHoldTensor(const TensorRec *t1, SectionRuns *r1, const TensorRec *t2, Se
     });
 }
 
-const ShapeWords compareShapeWords = {
+const ShapeWords kCompareShapeWords = {
     "tensor section order (", ") does not match order of tensor being compared to (",
     " of tensor section (=",
     " ) is not equal to corresponding dimension of tensor section being compared to (=",
 };
-const ShapeWords listShapeWords = {
+const ShapeWords kListShapeWords = {
     "tensor section order (", ") does not match order of tensor being compared to (",
     ") of tensor section (=",
     ") is not equal to corresponding dimension of tensor section being compared to (=",
@@ -229,7 +229,7 @@ int TensorCmpScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, const
 
 int TensorCmpTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, int op,
                     const TensorRec *t2, const int *lo2, const int *hi2) {
-    if (CheckSectionShapes(interp, compareShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
+    if (CheckSectionShapes(interp, kCompareShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
         return TCL_ERROR;
     bool all = true;
     if (t->data && t2->data && !SectionIsEmpty(t->order, lo, hi)) {
@@ -264,7 +264,7 @@ int TensorListIndicesScalar(Tcl_Interp *interp, const TensorRec *t, const int *l
 int TensorListIndicesTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                             const int *components, int nComponents, int op, const TensorRec *t2,
                             const int *lo2, const int *hi2) {
-    if (CheckSectionShapes(interp, listShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
+    if (CheckSectionShapes(interp, kListShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
         return TCL_ERROR;
     Tcl_ResetResult(interp);
     if (!t->data || !t2->data || SectionIsEmpty(t->order, lo, hi)) return TCL_OK;
@@ -295,7 +295,7 @@ int TensorBoolScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, cons
 
 int TensorBoolTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                      const TensorRec *t2, const int *lo2, const int *hi2, char op, TensorRec *mask) {
-    if (CheckSectionShapes(nullptr, compareShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
+    if (CheckSectionShapes(nullptr, kCompareShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
         return Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
     if (AllocMask(interp, t, lo, hi, mask) != TCL_OK) return TCL_ERROR;
     if (!mask->data || !t2->data) return TCL_OK;

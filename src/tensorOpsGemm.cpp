@@ -19,11 +19,11 @@
 namespace nalvex {
 namespace {
 
-constexpr std::int64_t MR = 6;      // rows of a register tile
-constexpr std::int64_t NR = 8;      // columns of a register tile
-constexpr std::int64_t KC = 256;    // summation block
-constexpr std::int64_t MC = 96;     // rows of a packed block of A
-constexpr std::int64_t NC = 1024;   // columns of a packed panel of B
+constexpr std::int64_t kTileRows = 6;       // rows of a register tile
+constexpr std::int64_t kTileCols = 8;       // columns of a register tile
+constexpr std::int64_t kDepthBlock = 256;   // summation block
+constexpr std::int64_t kRowBlock = 96;      // rows of a packed block of A
+constexpr std::int64_t kColBlock = 1024;    // columns of a packed panel of B
 
 // A matrix read through row and column strides.
 struct StridedMatrix {
@@ -63,53 +63,53 @@ void PlainProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, c
     }
 }
 
-// A block of rows i0.. (mc of them) and summation positions t0.. (kc), in panels of MR rows:
-// panel p holds, for each t, the MR values of its rows (zeros past the last row).
+// A block of rows i0.. (mc of them) and summation positions t0.. (kc), in panels of kTileRows rows:
+// panel p holds, for each t, the kTileRows values of its rows (zeros past the last row).
 template <class M>
 void PackA(const M &a, std::int64_t i0, std::int64_t mc, std::int64_t t0, std::int64_t kc, double *out) noexcept {
-    for (std::int64_t p = 0; p < mc; p += MR) {
-        const std::int64_t rows = std::min(MR, mc - p);
-        const double *row[MR];
+    for (std::int64_t p = 0; p < mc; p += kTileRows) {
+        const std::int64_t rows = std::min(kTileRows, mc - p);
+        const double *row[kTileRows];
         for (std::int64_t r = 0; r < rows; ++r) row[r] = a.Row(i0 + p + r);
         for (std::int64_t t = 0; t < kc; ++t) {
             const std::int64_t col = a.Col(t0 + t);
             for (std::int64_t r = 0; r < rows; ++r) out[r] = row[r][col];
-            for (std::int64_t r = rows; r < MR; ++r) out[r] = 0.0;
-            out += MR;
+            for (std::int64_t r = rows; r < kTileRows; ++r) out[r] = 0.0;
+            out += kTileRows;
         }
     }
 }
 
-// A panel of summation positions t0.. (kc) and columns j0.. (nc), in strips of NR columns.
+// A panel of summation positions t0.. (kc) and columns j0.. (nc), in strips of kTileCols columns.
 template <class M>
 void PackB(const M &b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::int64_t nc, double *out) noexcept {
-    for (std::int64_t q = 0; q < nc; q += NR) {
-        const std::int64_t cols = std::min(NR, nc - q);
-        const bool contiguous = cols == NR && b.ColsContiguous(j0 + q, NR);
+    for (std::int64_t q = 0; q < nc; q += kTileCols) {
+        const std::int64_t cols = std::min(kTileCols, nc - q);
+        const bool contiguous = cols == kTileCols && b.ColsContiguous(j0 + q, kTileCols);
         const std::int64_t first = b.Col(j0 + q);
         for (std::int64_t t = 0; t < kc; ++t) {
             const double *row = b.Row(t0 + t);
             if (contiguous) {
-                std::memcpy(out, row + first, sizeof(double) * NR);
+                std::memcpy(out, row + first, sizeof(double) * kTileCols);
             } else {
                 for (std::int64_t j = 0; j < cols; ++j) out[j] = row[b.Col(j0 + q + j)];
-                for (std::int64_t j = cols; j < NR; ++j) out[j] = 0.0;
+                for (std::int64_t j = cols; j < kTileCols; ++j) out[j] = 0.0;
             }
-            out += NR;
+            out += kTileCols;
         }
     }
 }
 
-// tile (MR x NR, row stride ld) += packed A panel · packed B strip over kc positions.
+// tile (kTileRows x kTileCols, row stride ld) += packed A panel · packed B strip over kc positions.
 void TilePortable(std::int64_t kc, const double *a, const double *b, double *tile, std::int64_t ld) noexcept {
-    double acc[MR][NR];
-    for (std::int64_t r = 0; r < MR; ++r)
-        for (std::int64_t j = 0; j < NR; ++j) acc[r][j] = tile[r * ld + j];
-    for (std::int64_t t = 0; t < kc; ++t, a += MR, b += NR)
-        for (std::int64_t r = 0; r < MR; ++r)
-            for (std::int64_t j = 0; j < NR; ++j) acc[r][j] += a[r] * b[j];
-    for (std::int64_t r = 0; r < MR; ++r)
-        for (std::int64_t j = 0; j < NR; ++j) tile[r * ld + j] = acc[r][j];
+    double acc[kTileRows][kTileCols];
+    for (std::int64_t r = 0; r < kTileRows; ++r)
+        for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] = tile[r * ld + j];
+    for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols)
+        for (std::int64_t r = 0; r < kTileRows; ++r)
+            for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] += a[r] * b[j];
+    for (std::int64_t r = 0; r < kTileRows; ++r)
+        for (std::int64_t j = 0; j < kTileCols; ++j) tile[r * ld + j] = acc[r][j];
 }
 
 #ifdef NALVEX_HAVE_X86
@@ -122,7 +122,7 @@ __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, 
     __m256d c3l = _mm256_loadu_pd(tile + 3 * ld), c3h = _mm256_loadu_pd(tile + 3 * ld + 4);
     __m256d c4l = _mm256_loadu_pd(tile + 4 * ld), c4h = _mm256_loadu_pd(tile + 4 * ld + 4);
     __m256d c5l = _mm256_loadu_pd(tile + 5 * ld), c5h = _mm256_loadu_pd(tile + 5 * ld + 4);
-    for (std::int64_t t = 0; t < kc; ++t, a += MR, b += NR) {
+    for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols) {
         const __m256d bl = _mm256_loadu_pd(b), bh = _mm256_loadu_pd(b + 4);
         __m256d x = _mm256_broadcast_sd(a + 0);
         c0l = _mm256_add_pd(c0l, _mm256_mul_pd(x, bl));
@@ -188,42 +188,42 @@ double *PackingRoom(std::size_t doubles) noexcept {
 template <class MA, class MB>
 bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                    std::int64_t ldc) noexcept {
-    const std::int64_t kcMax = std::min(KC, k);
-    const std::int64_t mcMax = std::min(MC, (m + MR - 1) / MR * MR);
-    const std::int64_t ncMax = std::min(NC, (n + NR - 1) / NR * NR);
+    const std::int64_t kcMax = std::min(kDepthBlock, k);
+    const std::int64_t mcMax = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
+    const std::int64_t ncMax = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
     double *room = PackingRoom(static_cast<std::size_t>(mcMax * kcMax + kcMax * ncMax));
     if (!room) return false;
     double *const packedA = room, *const packedB = room + mcMax * kcMax;
     static const TileKernel tileKernel = ChooseTileKernel();
-    alignas(32) double edge[MR * NR];
+    alignas(32) double edge[kTileRows * kTileCols];
 
-    for (std::int64_t j0 = 0; j0 < n; j0 += NC) {
-        const std::int64_t nc = std::min(NC, n - j0);
+    for (std::int64_t j0 = 0; j0 < n; j0 += kColBlock) {
+        const std::int64_t nc = std::min(kColBlock, n - j0);
         // The summation blocks run in increasing order: each element continues its own sum.
-        for (std::int64_t t0 = 0; t0 < k; t0 += KC) {
-            const std::int64_t kc = std::min(KC, k - t0);
+        for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
+            const std::int64_t kc = std::min(kDepthBlock, k - t0);
             PackB(b, t0, kc, j0, nc, packedB);
-            for (std::int64_t i0 = 0; i0 < m; i0 += MC) {
-                const std::int64_t mc = std::min(MC, m - i0);
+            for (std::int64_t i0 = 0; i0 < m; i0 += kRowBlock) {
+                const std::int64_t mc = std::min(kRowBlock, m - i0);
                 PackA(a, i0, mc, t0, kc, packedA);
-                for (std::int64_t q = 0; q < nc; q += NR) {
-                    const std::int64_t cols = std::min(NR, nc - q);
+                for (std::int64_t q = 0; q < nc; q += kTileCols) {
+                    const std::int64_t cols = std::min(kTileCols, nc - q);
                     const double *bStrip = packedB + q * kc;
-                    for (std::int64_t p = 0; p < mc; p += MR) {
-                        const std::int64_t rows = std::min(MR, mc - p);
+                    for (std::int64_t p = 0; p < mc; p += kTileRows) {
+                        const std::int64_t rows = std::min(kTileRows, mc - p);
                         double *cTile = c + (i0 + p) * ldc + (j0 + q);
                         const double *aPanel = packedA + p * kc;
-                        if (rows == MR && cols == NR) {
+                        if (rows == kTileRows && cols == kTileCols) {
                             tileKernel(kc, aPanel, bStrip, cTile, ldc);
                             continue;
                         }
                         // A tile at the edge goes through a full-size copy.
-                        for (std::int64_t r = 0; r < MR; ++r)
-                            for (std::int64_t j = 0; j < NR; ++j)
-                                edge[r * NR + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
-                        tileKernel(kc, aPanel, bStrip, edge, NR);
+                        for (std::int64_t r = 0; r < kTileRows; ++r)
+                            for (std::int64_t j = 0; j < kTileCols; ++j)
+                                edge[r * kTileCols + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
+                        tileKernel(kc, aPanel, bStrip, edge, kTileCols);
                         for (std::int64_t r = 0; r < rows; ++r)
-                            std::memcpy(cTile + r * ldc, edge + r * NR, sizeof(double) * cols);
+                            std::memcpy(cTile + r * ldc, edge + r * kTileCols, sizeof(double) * cols);
                     }
                 }
             }

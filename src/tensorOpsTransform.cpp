@@ -69,7 +69,7 @@ struct DefaultFunc {
     const char *name;
     ApplyFunc func;
 };
-const DefaultFunc defApplyFuncs[] = {
+const DefaultFunc kDefaultFuncs[] = {
     {"sin", std::sin},   {"cos", std::cos},     {"tan", std::tan},     {"asin", std::asin},
     {"acos", std::acos}, {"atan", std::atan},   {"sinh", std::sinh},   {"cosh", std::cosh},
     {"tanh", std::tanh}, {"sqrt", std::sqrt},   {"exp", std::exp},     {"log", std::log},
@@ -96,7 +96,7 @@ void AddApplyFuncDefaults() noexcept {
         funcTransTableInitialized = true;
     }
     if (funcTransTableDefaultsAdded) return;
-    for (const DefaultFunc *d = defApplyFuncs; d->name; ++d) AddApplyFunc(d->name, d->func);
+    for (const DefaultFunc *d = kDefaultFuncs; d->name; ++d) AddApplyFunc(d->name, d->func);
     funcTransTableDefaultsAdded = true;
 }
 

@@ -220,7 +220,7 @@ const Section kRow1 = {{2, 3}, {1, 0}, {1, 2}};
 
 template <class T> class CompareKernels : public testing::Test {
 protected:
-    static constexpr int type = nalvex::ElemTraits<T>::code;
+    static constexpr int type = nalvex::ElemTraits<T>::kCode;
 };
 
 TYPED_TEST_SUITE(CompareKernels, ElemCppTypes, ElemTypeNames);

@@ -604,7 +604,7 @@ TEST(TensorOuterProduct, OrderLimit) {
 
 template <class T> class ProductKernels : public testing::Test {
 protected:
-    static constexpr int type = nalvex::ElemTraits<T>::code;
+    static constexpr int type = nalvex::ElemTraits<T>::kCode;
 };
 
 TYPED_TEST_SUITE(ProductKernels, ElemCppTypes, ElemTypeNames);

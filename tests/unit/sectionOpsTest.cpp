@@ -441,7 +441,7 @@ TEST(Overlap, StridedWalkReadsWhatItWrote) {
 
 template <class T> class SectionKernels : public testing::Test {
 protected:
-    static constexpr int type = nalvex::ElemTraits<T>::code;
+    static constexpr int type = nalvex::ElemTraits<T>::kCode;
     static constexpr bool floating = std::is_floating_point_v<T>;
 };
 

@@ -162,7 +162,7 @@ std::uint64_t Scramble(std::uint64_t x) {
 // A tensor whose every element has its own bits, with the type's special patterns spread through.
 template <class T> struct PatternTensor : TestTensor {
     explicit PatternTensor(const std::vector<int> &extents)
-        : TestTensor(nalvex::ElemTraits<T>::code, extents) {
+        : TestTensor(nalvex::ElemTraits<T>::kCode, extents) {
         using Bits = typename BitsOf<T>::type;
         if (!data) return;
         const std::vector<std::uint64_t> specials = SpecialBits<T>();
@@ -199,7 +199,7 @@ TYPED_TEST(ShapeMoves, FlipMatchesDefinition) {
         const Block expected = ReferenceFlip(&t, c.flipped);
         ASSERT_EQ(TensorFlipIndices(testInterp, &t, c.flipped.data(), static_cast<int>(c.flipped.size())), TCL_OK)
             << Result();
-        EXPECT_EQ(t.type, nalvex::ElemTraits<TypeParam>::code);
+        EXPECT_EQ(t.type, nalvex::ElemTraits<TypeParam>::kCode);
         EXPECT_EQ(DimsOf(&t), expected.dims);
         EXPECT_EQ(Bytes(&t), expected.bytes);
     }
@@ -223,7 +223,7 @@ TYPED_TEST(ShapeMoves, PermuteIndicesMatchesDefinition) {
         const Block expected = ReferencePermuteIndices(&t, c.perm);
         ASSERT_EQ(TensorPermuteIndices(testInterp, &t, c.perm.data(), static_cast<int>(c.perm.size())), TCL_OK)
             << Result();
-        EXPECT_EQ(t.type, nalvex::ElemTraits<TypeParam>::code);
+        EXPECT_EQ(t.type, nalvex::ElemTraits<TypeParam>::kCode);
         EXPECT_EQ(t.order, static_cast<int>(c.dims.size()));
         EXPECT_EQ(DimsOf(&t), expected.dims);
         EXPECT_EQ(Bytes(&t), expected.bytes);

@@ -298,7 +298,7 @@ std::vector<double> Embed(const std::vector<double> &inside) {
 
 template <class T> class TransformKernels : public testing::Test {
 protected:
-    static constexpr int type = nalvex::ElemTraits<T>::code;
+    static constexpr int type = nalvex::ElemTraits<T>::kCode;
     static constexpr bool isDouble = std::is_same_v<T, double>;
     static constexpr bool isFloat = std::is_same_v<T, float>;
     static constexpr bool isByte = std::is_same_v<T, std::uint8_t>;
@@ -539,7 +539,7 @@ template <class T> struct Export {
 
 template <class T> class NumericArrayExport : public testing::Test {
 protected:
-    static constexpr int type = nalvex::ElemTraits<T>::code;
+    static constexpr int type = nalvex::ElemTraits<T>::kCode;
 };
 
 using ExportTypes = testing::Types<double, float>;

@@ -53,7 +53,7 @@ struct TestTensor : nalvex::TempTensor {
 // The six element types as C++ types, for typed test suites, named by their element type.
 using ElemCppTypes = testing::Types<double, float, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t>;
 struct ElemTypeNames {
-    template <class T> static std::string GetName(int) { return TypeName(nalvex::ElemTraits<T>::code); }
+    template <class T> static std::string GetName(int) { return TypeName(nalvex::ElemTraits<T>::kCode); }
 };
 
 // first, first + 1, ... (n values).
