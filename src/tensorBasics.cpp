@@ -66,10 +66,13 @@ void *ReallocBlock(void *block, std::size_t bytes) noexcept {
 int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept {
     if (t->type < 0 || t->type > ELEM_UNSIGNED) InvalidTypeStop(t->type);
     if (t->order < 0 || t->order > MAX_TENSOR_ORDER) IllegalOrderStop(t->order);
-    t->data = nullptr;
+    // A refused call leaves data as it came: only a block taken (or none needed) is stored.
     std::int64_t bytes;
     if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
-    if (bytes == 0) return TCL_OK;
+    if (bytes == 0) {
+        t->data = nullptr;
+        return TCL_OK;
+    }
     void *block = AllocBlock(static_cast<std::size_t>(bytes));
     if (!block) return Fail(interp, "couldn't allocate memory for tensor");
     t->data = static_cast<char *>(block);
