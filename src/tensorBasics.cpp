@@ -5,6 +5,7 @@
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -34,8 +35,30 @@ static void AdviseHugePages(void *block, std::size_t bytes) noexcept {
 #endif
 }
 
+#ifdef NALVEX_ALLOC_FAULTS
+// Atomic: the interpreters of several threads allocate at the same time.
+static std::atomic<std::int64_t> allocationCount{0};
+static std::atomic<std::int64_t> refusedAllocation{0};    // the count of the call to refuse, or 0
+
+bool RefuseAllocation() noexcept {
+    std::int64_t armed = allocationCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    return refusedAllocation.compare_exchange_strong(armed, 0, std::memory_order_relaxed);
+}
+
+void ArmAllocationFault(std::int64_t nth) noexcept {
+    refusedAllocation.store(0, std::memory_order_relaxed);
+    allocationCount.store(0, std::memory_order_relaxed);
+    refusedAllocation.store(nth, std::memory_order_relaxed);
+}
+
+std::int64_t CountedAllocations() noexcept {
+    return allocationCount.load(std::memory_order_relaxed);
+}
+#endif
+
 void *AllocBlock(std::size_t bytes) noexcept {
     if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+    if (RefuseAllocation()) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
     void *block = std::malloc(bytes);
 #else
@@ -56,6 +79,7 @@ void FreeBlock(void *block) noexcept {
 
 void *ReallocBlock(void *block, std::size_t bytes) noexcept {
     if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+    if (RefuseAllocation()) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
     return std::realloc(block, bytes);
 #else
