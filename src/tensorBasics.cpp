@@ -38,17 +38,21 @@ static void AdviseHugePages(void *block, std::size_t bytes) noexcept {
 #ifdef NALVEX_ALLOC_FAULTS
 // Atomic: the interpreters of several threads allocate at the same time.
 static std::atomic<std::int64_t> allocationCount{0};
-static std::atomic<std::int64_t> refusedAllocation{0};    // the count of the call to refuse, or 0
+static std::atomic<std::int64_t> firstRefused{0};        // the count of the call to refuse, or 0
+static std::atomic<bool> refuseLater{false};
 
 bool RefuseAllocation() noexcept {
-    std::int64_t armed = allocationCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    return refusedAllocation.compare_exchange_strong(armed, 0, std::memory_order_relaxed);
+    const std::int64_t n = allocationCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::int64_t first = firstRefused.load(std::memory_order_relaxed);
+    if (first == 0 || n < first) return false;
+    return n == first || refuseLater.load(std::memory_order_relaxed);
 }
 
-void ArmAllocationFault(std::int64_t nth) noexcept {
-    refusedAllocation.store(0, std::memory_order_relaxed);
+void ArmAllocationFault(std::int64_t nth, bool andLater) noexcept {
+    firstRefused.store(0, std::memory_order_relaxed);
     allocationCount.store(0, std::memory_order_relaxed);
-    refusedAllocation.store(nth, std::memory_order_relaxed);
+    refuseLater.store(andLater, std::memory_order_relaxed);
+    firstRefused.store(nth, std::memory_order_relaxed);
 }
 
 std::int64_t CountedAllocations() noexcept {

@@ -23,8 +23,16 @@ foreach {name file} {binary big.bin  npy big.npy  p4 img.p4  p5 big.p5} {
     case create.initchannel-stream-$name -targets t -setup "set ch \[memchan \$dir/$file\]" \
         {nalvex::create t -initchannel $ch}
 }
+
+# The long sweep: blocks that grow through many steps, and the largest products and programs.
 case create.initchannel-stream-ascii -long 1 -targets t -setup {set ch [memchan $dir/big.txt]} \
     {nalvex::create t -initchannel $ch}
+foreach {name file} {binary huge.bin  npy huge.npy  p4 huge.p4} {
+    case create.initchannel-stream-huge-$name -long 1 -targets t -setup "set ch \[memchan \$dir/$file\]" \
+        {nalvex::create t -initchannel $ch}
+}
+case create.initfile-huge-ascii -long 1 -targets t {nalvex::create t -initfile $dir/huge.txt}
+case op.file-huge -long 1 -targets h -setup {nalvex::create h -size {400 500}} {h += file $dir/huge.npy}
 
 # ---- Operators and operand forms ----------------------------------------------------------------
 
@@ -33,6 +41,7 @@ foreach {name target op} {assign m =  add m +=  subtract d -=  multiply d *=  di
 }
 case op.section-array -targets m {m section {1 *} = array {7 8 9}}
 case op.scalar -targets d {d += scalar 2}
+case op.scalar-target -targets s {s = array 5}
 case op.tensor -targets m {m = tensor d}
 case op.tensor-section -targets m {m section {0 *} += tensor d section {1 *}}
 case op.self -targets m {m -= tensor m}
@@ -66,6 +75,16 @@ set bigProducts {
 }
 case op.multensor-packed -targets C -setup $bigProducts {C = multensor A B {1 0}}
 case expr.product-packed -targets C -setup $bigProducts {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}}
+set largeProducts {
+    nalvex::create A -size {150 120}
+    nalvex::create B -size {120 130}
+    nalvex::create C -size {150 130}
+    A sequence
+    B sequence
+}
+case op.multensor-large -long 1 -targets C -setup $largeProducts {C = multensor A B {1 0}}
+case expr.product-large -long 1 -targets C -setup $largeProducts \
+    {nalvex::expr {C(i,k) = A(i,j) * B(j,k) - 2 * A(i=0:end, j) * B(j, k=end:0:-1)}}
 
 # ---- Comparisons and listindices ----------------------------------------------------------------
 
@@ -159,4 +178,11 @@ case expr.cached -targets p -setup {fixtures; set prog {p(i,k) = d(i,j) * d2(j,k
 # A copy of such a word takes a copy of the program (a nothrow allocation).
 case expr.duplicated -targets p -setup {fixtures; set prog {p(i,k) = d(i,j) * d2(j,k)}; nalvex::expr $prog} \
     {set copy $prog; append copy " "; nalvex::expr $copy}
+# A program of many statements, each on its own target: the last one's is the one to check.
+set program {}
+for {set k 0} {$k < 24} {incr k} {
+    append program "p(i,k) = d(i,j) * d2(j,k) + $k * p(k,i); sq(i=0:1,j) += -(d(i,j) / (1 + sq(j,i=1:2))) * d(i,j);"
+}
+append program {s() = sq(i,i) + p(i,i)}
+case expr.long-program -long 1 -targets s [list nalvex::expr $program]
 case expr.words -targets sq {nalvex::expr sq(i,j) = sq(j,i) {*} 2 + 1}

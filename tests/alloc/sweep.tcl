@@ -1,10 +1,11 @@
 # The allocation failure sweep: each script of cases.tcl runs once to count the allocations of
 # the package that can fail (blocks, resized blocks, copies for the C interface and the C++
-# allocations of nalvex::expr), then once for every N from 1 to that count with the Nth refused.
-# Every run must end in success with the result of the first run, or in an error with a message
-# that leaves each target tensor exactly as it was (value, type and extents); a crash, a leak or a
-# sanitizer report ends the sweep. Runs in the sanitizer shell, whose nalvextest:: commands
-# drive the switch (tests/shell/allocFaults.hpp):
+# allocations of nalvex::expr), then once for every N from 1 to that count with the Nth refused,
+# and once more with the Nth and every later one refused. Every run must end in success with the
+# result of the first run, or in an error with a message that leaves each target tensor exactly
+# as it was (value, type and extents). A crash or a sanitizer report ends the sweep; leaked blocks
+# are looked for after each script. Runs in the sanitizer shell, whose nalvextest:: commands drive
+# the switch (tests/shell/allocFaults.hpp):
 #
 #   nalvexsh_asan sweep.tcl ?-tmpdir dir? ?-match pattern? ?-long? ?-verbose?
 #
@@ -65,6 +66,15 @@ proc MakeFixtures {dir} {
     WriteBytes $dir/img.p6 "P6\n2 1\n100\n[binary format c6 {0 10 20 30 40 100}]"
     # A larger image whose rows take more than one growth step of the reader's block.
     WriteBytes $dir/big.p5 "P5\n300 300\n255\n[string repeat [binary format c3 {1 2 3}] 30000]"
+    if {![dict get $::options -long]} return
+    # The long sweep's files: blocks that grow through many steps.
+    nalvex::create fh -type float -size {400 500}
+    fh sequence
+    fh write $dir/huge.bin binary
+    fh write $dir/huge.npy npy
+    fh write $dir/huge.txt ascii
+    rename fh {}
+    WriteBytes $dir/huge.p4 "P4\n2000 1000\n[string repeat [binary format c {0x5a}] 250000]"
 }
 MakeFixtures $dir
 
@@ -157,9 +167,9 @@ source [file join $here cases.tcl]
 
 # ---- Running --------------------------------------------------------------------------------
 
-# Runs the case in a fresh thread with the nth counted allocation refused (none for 0) and
-# returns {code result count before after checked}.
-proc RunOnce {case n} {
+# Runs the case in a fresh thread with the nth counted allocation refused (none for 0), and with
+# `later` every one after it too; returns {code result count before after checked}.
+proc RunOnce {case n {later 0}} {
     set tid [thread::create]
     try {
         thread::send $tid [list load {} Nalvex]
@@ -167,7 +177,7 @@ proc RunOnce {case n} {
         thread::send $tid $::prelude
         thread::send $tid [dict get $case setup]
         set before [thread::send $tid [list StateOf [dict get $case targets]]]
-        nalvextest::failalloc $n
+        nalvextest::failalloc $n {*}[expr {$later ? "-later" : ""}]
         set code [thread::send $tid [dict get $case body] result]
         set count [nalvextest::allocs]
         nalvextest::failalloc 0
@@ -182,36 +192,43 @@ proc RunOnce {case n} {
 
 set faults {}
 proc Fault {case n text} {
-    lappend ::faults "[dict get $case name] (allocation $n): $text"
-    puts "FAULT [dict get $case name] (allocation $n): $text"
+    lappend ::faults "[dict get $case name] ($n): $text"
+    puts "FAULT [dict get $case name] ($n): $text"
 }
 
-# The first run counts; then every allocation is refused in turn. Returns the runs made.
+# The first run counts; then every allocation is refused in turn, alone and then with every later
+# one as well (as when memory stays short). Returns the number of refusals swept.
 proc Sweep {case} {
     lassign [RunOnce $case 0] code refResult total before refAfter refChecked
     if {$code != 0} {
-        Fault $case 0 "the script fails without any refusal: $refResult"
+        Fault $case "no refusal" "the script fails: $refResult"
         return 0
     }
     set absorbed 0
-    for {set n 1} {$n <= $total} {incr n} {
-        if {[dict get $::options -verbose]} {puts "  [dict get $case name] $n/$total"}
-        lassign [RunOnce $case $n] code result count before after checked
-        if {$code == 1} {
-            if {$result eq ""} {Fault $case $n "an error without a message"}
-            if {$after ne $before} {Fault $case $n "the failing command changed [list $before] to [list $after]"}
-        } elseif {$code == 0} {
-            if {$count >= $n} {incr absorbed}
-            if {$result ne $refResult || $after ne $refAfter || $checked ne $refChecked} {
-                Fault $case $n "reported success with [list $result $after $checked], not [list $refResult $refAfter $refChecked]"
+    set swept 0
+    foreach later {0 1} {
+        # Refusing the last allocation and every later one is refusing the last alone.
+        for {set n 1} {$n <= $total - $later} {incr n} {
+            set what [expr {$later ? "allocation $n and later" : "allocation $n"}]
+            if {[dict get $::options -verbose]} {puts "  [dict get $case name]: $what of $total"}
+            lassign [RunOnce $case $n $later] code result count before after checked
+            incr swept
+            if {$code == 1} {
+                if {$result eq ""} {Fault $case $what "an error without a message"}
+                if {$after ne $before} {Fault $case $what "the failing command changed [list $before] to [list $after]"}
+            } elseif {$code == 0} {
+                if {$count >= $n} {incr absorbed}
+                if {$result ne $refResult || $after ne $refAfter || $checked ne $refChecked} {
+                    Fault $case $what "reported success with [list $result $after $checked], not [list $refResult $refAfter $refChecked]"
+                }
+            } else {
+                Fault $case $what "return code $code ($result)"
             }
-        } else {
-            Fault $case $n "return code $code ($result)"
         }
     }
-    set note [expr {$absorbed ? ", $absorbed refusals absorbed" : ""}]
-    puts "[dict get $case name]: $total allocations swept$note"
-    return $total
+    set note [expr {$absorbed ? ", $absorbed runs absorbed their refusals" : ""}]
+    puts "[dict get $case name]: $total allocations, $swept runs$note"
+    return $swept
 }
 
 set start [clock milliseconds]
@@ -222,13 +239,13 @@ foreach case $cases {
     if {![string match [dict get $options -match] [dict get $case name]]} continue
     if {[dict get $case long] && ![dict get $options -long]} continue
     set before [llength $faults]
-    incr runs [expr {[Sweep $case] + 1}]
+    incr runs [Sweep $case]
     incr scripts
-    if {[nalvextest::leakcheck]} {Fault $case - "blocks leaked (LeakSanitizer's report above)"}
+    if {[nalvextest::leakcheck]} {Fault $case "all runs" "blocks leaked (LeakSanitizer's report above)"}
     if {[llength $faults] > $before} {incr failedCases}
 }
 set seconds [expr {([clock milliseconds] - $start) / 1000.0}]
-puts "alloc sweep: $scripts scripts, [expr {$runs - $scripts}] refusals swept in $runs runs, [llength $faults] faults, $seconds s"
+puts "alloc sweep: $scripts scripts, $runs runs with refusals, [llength $faults] faults, $seconds s"
 puts "alloc sweep: [expr {$scripts - $failedCases}] passed, $failedCases failed"
 file delete -force $dir
 exit [expr {[llength $faults] ? 1 : 0}]

@@ -7,6 +7,7 @@
 #include "tclSupport.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,8 +29,9 @@ void *CountedAlignedAlloc(std::size_t size, std::align_val_t align) noexcept {
 
 int FailAllocCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     Tcl_WideInt nth;
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "n");
+    const bool andLater = objc == 3 && std::strcmp(Tcl_GetString(objv[2]), "-later") == 0;
+    if (objc != 2 && !andLater) {
+        Tcl_WrongNumArgs(interp, 1, objv, "n ?-later?");
         return TCL_ERROR;
     }
     if (Tcl_GetWideIntFromObj(interp, objv[1], &nth) != TCL_OK) return TCL_ERROR;
@@ -37,7 +39,7 @@ int FailAllocCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_SetObjResult(interp, Tcl_NewStringObj("the count must not be negative", -1));
         return TCL_ERROR;
     }
-    nalvex::ArmAllocationFault(nth);
+    nalvex::ArmAllocationFault(nth, andLater);
     return TCL_OK;
 }
 

@@ -3,8 +3,9 @@
 // for the C++ allocations (operator new and its nothrow, array and aligned forms), which
 // allocFaults.cpp replaces for the whole test program.
 //
-//   nalvextest::failalloc n   restarts the count; the nth counted allocation from now fails
-//                             (n = 0: none)
+//   nalvextest::failalloc n ?-later?
+//                             restarts the count; the nth counted allocation from now fails
+//                             (n = 0: none), and with -later every one after it too
 //   nalvextest::allocs        the allocations counted since the last failalloc
 //   nalvextest::leakcheck     1 when LeakSanitizer finds leaked blocks now (it prints them), else 0
 

@@ -265,22 +265,27 @@ const ApiCase apiCases[] = {
      [](Inputs &in) { return in.Tensor("::allocP"); }, NoOutput},
 };
 
-// A record of what a failing call must leave and a successful one give.
+// What a failing call must leave and a successful one give, with the allocations counted.
 struct Outcome {
     int code;
-    std::string message, kept, output;
+    std::string message, before, kept, output;
+    std::int64_t count;
 };
 
-Outcome RunArmed(const ApiCase &c, std::int64_t nth, std::int64_t *count, std::string *before) {
+// The call on fresh inputs with the nth counted allocation refused (none for 0), and with
+// `later` every one after it too.
+Outcome RunArmed(const ApiCase &c, std::int64_t nth, bool later) {
     Inputs in;
-    *before = c.kept(in);
+    Outcome o{};
+    o.before = c.kept(in);
     Tcl_ResetResult(testInterp);
-    nalvex::ArmAllocationFault(nth);
-    const int code = c.call(in);
-    *count = nalvex::CountedAllocations();
+    nalvex::ArmAllocationFault(nth, later);
+    o.code = c.call(in);
+    o.count = nalvex::CountedAllocations();
     nalvex::ArmAllocationFault(0);
-    Outcome o{code, Result(), c.kept(in), ""};
-    if (code == TCL_OK) o.output = c.output(in);
+    o.message = Result();
+    o.kept = c.kept(in);
+    if (o.code == TCL_OK) o.output = c.output(in);
     return o;
 }
 
@@ -305,24 +310,23 @@ protected:
 TEST_F(AllocFailure, EveryAllocationOfEachCallRefusedInTurn) {
     for (const ApiCase &c : apiCases) {
         SCOPED_TRACE(c.name);
-        std::int64_t total;
-        std::string before;
-        const Outcome reference = RunArmed(c, 0, &total, &before);
+        const Outcome reference = RunArmed(c, 0, false);
         ASSERT_EQ(reference.code, TCL_OK) << reference.message;
-        EXPECT_GT(total, 0) << "the call allocates nothing that can fail";
-        for (std::int64_t n = 1; n <= total; ++n) {
-            SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << total << " refused");
-            std::int64_t count;
-            const Outcome o = RunArmed(c, n, &count, &before);
-            if (o.code == TCL_OK) {
-                EXPECT_EQ(o.kept, reference.kept);
-                EXPECT_EQ(o.output, reference.output);
-                EXPECT_EQ(o.message, reference.message);
-            } else {
-                EXPECT_EQ(o.code, TCL_ERROR);
-                EXPECT_NE(o.message, "");
-                const std::string expected = c.kept == KeepArray ? "nothing to release" : before;
-                EXPECT_EQ(o.kept, expected);
+        EXPECT_GT(reference.count, 0) << "the call allocates nothing that can fail";
+        for (const bool later : {false, true}) {
+            for (std::int64_t n = 1; n <= reference.count; ++n) {
+                SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << reference.count << " refused"
+                                                << (later ? " with every later one" : ""));
+                const Outcome o = RunArmed(c, n, later);
+                if (o.code == TCL_OK) {
+                    EXPECT_EQ(o.kept, reference.kept);
+                    EXPECT_EQ(o.output, reference.output);
+                    EXPECT_EQ(o.message, reference.message);
+                } else {
+                    EXPECT_EQ(o.code, TCL_ERROR);
+                    EXPECT_NE(o.message, "");
+                    EXPECT_EQ(o.kept, c.kept == KeepArray ? "nothing to release" : o.before);
+                }
             }
         }
     }
