@@ -3,6 +3,9 @@
 # the transforms, every reader and writer, the list forms and nalvex::expr. The tensors of
 # `fixtures` (sweep.tcl) are there unless a case has a setup of its own; $dir holds the files.
 
+# The options of channel $ch that the binary readers and writers change and must put back.
+set channelOptions {lmap option {-translation -encoding -eofchar} {fconfigure $ch $option}}
+
 # ---- nalvex::create, from each source -----------------------------------------------------------
 
 case create.size -targets t {nalvex::create t -type int -size {3 4}}
@@ -16,12 +19,14 @@ foreach {name file} {
 } {
     case create.initfile-$name -targets t "nalvex::create t -initfile \$dir/$file"
 }
-case create.initchannel-binary -targets t -setup {set ch [open $dir/int.bin rb]} {nalvex::create t -initchannel $ch}
-case create.initchannel-ascii -targets t -setup {set ch [open $dir/int.txt r]} {nalvex::create t -initchannel $ch}
+case create.initchannel-binary -targets t -probe $channelOptions -setup {set ch [open $dir/int.bin r]} \
+    {nalvex::create t -initchannel $ch}
+case create.initchannel-ascii -targets t -probe $channelOptions -setup {set ch [open $dir/int.txt r]} \
+    {nalvex::create t -initchannel $ch}
 # Channels that cannot tell their size: the blocks grow as the data arrives.
 foreach {name file} {binary big.bin  npy big.npy  p4 img.p4  p5 big.p5} {
-    case create.initchannel-stream-$name -targets t -setup "set ch \[memchan \$dir/$file\]" \
-        {nalvex::create t -initchannel $ch}
+    case create.initchannel-stream-$name -targets t -probe $channelOptions \
+        -setup "set ch \[memchan \$dir/$file\]; fconfigure \$ch -translation lf" {nalvex::create t -initchannel $ch}
 }
 
 # The long sweep: blocks that grow through many steps, and the largest products and programs.
@@ -49,8 +54,9 @@ case op.self-section -targets d {d section {0 *} = tensor d section {1 *}}
 case op.file -targets m {m = file $dir/int.bin}
 case op.file-ascii -targets d {d *= file $dir/int.txt}
 case op.file-npy -targets d {d = file $dir/float.npy}
-case op.channel -targets m -setup {fixtures; set ch [open $dir/int.bin rb]} {m += channel $ch}
-case op.channel-stream -targets d -setup {fixtures; set ch [memchan $dir/float.npy]} {d = channel $ch}
+case op.channel -targets m -probe $channelOptions -setup {fixtures; set ch [open $dir/int.bin r]} {m += channel $ch}
+case op.channel-stream -targets d -probe $channelOptions -setup {fixtures; set ch [memchan $dir/float.npy]} \
+    {d = channel $ch}
 case op.contraction -targets v2 {v2 = contraction t3 {0 1}}
 case op.contraction-scalar -targets s {s = contraction sq {0 1}}
 case op.multensor -targets p {p = multensor d d2 {1 0}}
@@ -142,7 +148,7 @@ foreach {name tensor section format} {
     section-pnm-colour rgb {section {1 * *}} pnm
 } {
     case write.$name -targets $tensor -check {ReadFile $dir/out} "$tensor $section write \$dir/out $format"
-    case writechannel.$name -targets $tensor -setup {fixtures; set ch [open $dir/out wb]} \
+    case writechannel.$name -targets $tensor -probe $channelOptions -setup {fixtures; set ch [open $dir/out w]} \
         -check {close $ch; ReadFile $dir/out} "$tensor $section writechannel \$ch $format"
 }
 

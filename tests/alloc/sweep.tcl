@@ -106,6 +106,11 @@ set prelude {
         }
     }
 
+    # The state of the targets and the value of the probe, which runs at the global level.
+    proc Observe {targets probe} {
+        list [StateOf $targets] [uplevel #0 $probe]
+    }
+
     proc ReadFile {path} {
         set f [open $path rb]
         set bytes [read $f]
@@ -148,15 +153,17 @@ set prelude {
 #   setup    run before it in the same interpreter (default: fixtures)
 #   targets  the tensors that a failing body must leave exactly as they were (a tensor absent
 #            before must stay absent)
+#   probe    a script whose value (the options of a channel, say) a failing body must leave as
+#            it was, as it does the targets
 #   check    run after a successful body: its value (an output file, say) must equal the first run's
 #   -long    only in the long sweep
 set cases {}
 proc case {name args} {
     set body [lindex $args end]
-    set c [dict create name $name targets {} setup fixtures check {} long 0 body $body]
+    set c [dict create name $name targets {} setup fixtures probe {} check {} long 0 body $body]
     foreach {option value} [lrange $args 0 end-1] {
         switch -- $option {
-            -targets - -setup - -check {dict set c [string range $option 1 end] $value}
+            -targets - -setup - -probe - -check {dict set c [string range $option 1 end] $value}
             -long {dict set c long $value}
             default {error "case $name: unknown option $option"}
         }
@@ -176,12 +183,13 @@ proc RunOnce {case n {later 0}} {
         thread::send $tid [list set dir $::dir]
         thread::send $tid $::prelude
         thread::send $tid [dict get $case setup]
-        set before [thread::send $tid [list StateOf [dict get $case targets]]]
+        set state [list Observe [dict get $case targets] [dict get $case probe]]
+        set before [thread::send $tid $state]
         nalvextest::failalloc $n {*}[expr {$later ? "-later" : ""}]
         set code [thread::send $tid [dict get $case body] result]
         set count [nalvextest::allocs]
         nalvextest::failalloc 0
-        set after [thread::send $tid [list StateOf [dict get $case targets]]]
+        set after [thread::send $tid $state]
         set checked {}
         if {$code == 0} {set checked [thread::send $tid [dict get $case check]]}
     } finally {
