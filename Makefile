@@ -3,6 +3,7 @@
 #   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan)
 #   make bench [QUICK=1]     the benchmark, side by side with NumPy
 #   make fuzz [FUZZ_SECONDS=60]  the libFuzzer targets of tests/fuzz (clang-14), each for that long
+#   make alloc-sweep         the allocation failure sweep of tests/alloc with its cases on larger data
 
 MAKEFLAGS += --no-print-directory
 
@@ -14,7 +15,7 @@ FUZZ_BUILD    ?= build-fuzz
 FUZZ_SECONDS  ?= 60
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps fuzz-deps configure build library run test bench fuzz install clean
+.PHONY: all deps fuzz-deps configure build library run test bench fuzz alloc-sweep install clean
 
 all: build
 
@@ -68,6 +69,11 @@ fuzz: deps fuzz-deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVEX_FUZZ=ON > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash tests/fuzz/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Every allocation of each script of tests/alloc refused in turn, in the sanitizer shell; `make
+# test` runs the same sweep without the cases on larger data (alloc_asan).
+alloc-sweep: configure
+	cmake --build $(BUILD) -j $(JOBS) --target alloc-sweep
 
 install: library
 	cmake --install $(BUILD)

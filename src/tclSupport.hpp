@@ -7,6 +7,7 @@
 #include "nalvex.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -19,6 +20,22 @@ void *AllocBlock(std::size_t bytes) noexcept;
 void FreeBlock(void *block) noexcept;
 // Resizes a block from AllocBlock; nullptr (the old block still held) when it cannot.
 void *ReallocBlock(void *block, std::size_t bytes) noexcept;
+
+// The switch of the failure tests, compiled into the sanitizer build alone (NALVEX_ALLOC_FAULTS):
+// every allocation of the package that can fail without panicking asks RefuseAllocation first
+// and fails when it says so. It counts the calls and refuses the one that was armed (and, if so
+// armed, every later one); the test shell arms it (tests/shell/allocFaults.hpp). Everywhere else
+// it is a constant false.
+#ifdef NALVEX_ALLOC_FAULTS
+bool RefuseAllocation() noexcept;
+// Restarts the count and arms the switch to refuse the nth call from now (0: none), and with
+// andLater every call after it too.
+void ArmAllocationFault(std::int64_t nth, bool andLater = false) noexcept;
+// The calls counted since the switch was last armed.
+std::int64_t CountedAllocations() noexcept;
+#else
+constexpr bool RefuseAllocation() noexcept { return false; }
+#endif
 
 struct BlockFree {
     void operator()(void *p) const noexcept { FreeBlock(p); }

@@ -5,6 +5,7 @@
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -34,8 +35,34 @@ static void AdviseHugePages(void *block, std::size_t bytes) noexcept {
 #endif
 }
 
+#ifdef NALVEX_ALLOC_FAULTS
+// Atomic: the interpreters of several threads allocate at the same time.
+static std::atomic<std::int64_t> allocationCount{0};
+static std::atomic<std::int64_t> firstRefused{0};        // the count of the call to refuse, or 0
+static std::atomic<bool> refuseLater{false};
+
+bool RefuseAllocation() noexcept {
+    const std::int64_t n = allocationCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::int64_t first = firstRefused.load(std::memory_order_relaxed);
+    if (first == 0 || n < first) return false;
+    return n == first || refuseLater.load(std::memory_order_relaxed);
+}
+
+void ArmAllocationFault(std::int64_t nth, bool andLater) noexcept {
+    firstRefused.store(0, std::memory_order_relaxed);
+    allocationCount.store(0, std::memory_order_relaxed);
+    refuseLater.store(andLater, std::memory_order_relaxed);
+    firstRefused.store(nth, std::memory_order_relaxed);
+}
+
+std::int64_t CountedAllocations() noexcept {
+    return allocationCount.load(std::memory_order_relaxed);
+}
+#endif
+
 void *AllocBlock(std::size_t bytes) noexcept {
     if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+    if (RefuseAllocation()) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
     void *block = std::malloc(bytes);
 #else
@@ -56,6 +83,7 @@ void FreeBlock(void *block) noexcept {
 
 void *ReallocBlock(void *block, std::size_t bytes) noexcept {
     if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+    if (RefuseAllocation()) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
     return std::realloc(block, bytes);
 #else
@@ -66,10 +94,13 @@ void *ReallocBlock(void *block, std::size_t bytes) noexcept {
 int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept {
     if (t->type < 0 || t->type > ELEM_UNSIGNED) InvalidTypeStop(t->type);
     if (t->order < 0 || t->order > MAX_TENSOR_ORDER) IllegalOrderStop(t->order);
-    t->data = nullptr;
+    // A refused call leaves data as it came: only a block taken (or none needed) is stored.
     std::int64_t bytes;
     if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
-    if (bytes == 0) return TCL_OK;
+    if (bytes == 0) {
+        t->data = nullptr;
+        return TCL_OK;
+    }
     void *block = AllocBlock(static_cast<std::size_t>(bytes));
     if (!block) return Fail(interp, "couldn't allocate memory for tensor");
     t->data = static_cast<char *>(block);

@@ -14,7 +14,7 @@ namespace {
 
 template <class T> T *AllocArray(std::int64_t length) noexcept {
     const std::int64_t bytes = length * static_cast<std::int64_t>(sizeof(T));
-    if (bytes > UINT_MAX) return nullptr;
+    if (bytes > UINT_MAX || RefuseAllocation()) return nullptr;
     return reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bytes > 0 ? bytes : 1)));
 }
 
@@ -48,7 +48,10 @@ template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **arra
     if (Tcl_SplitList(interp, string, &count, &items) != TCL_OK) return TCL_ERROR;
     TclPtr<const char *> itemsOwner(items);
     T *copy = AllocArray<T>(count);
-    if (!copy) return Fail(interp, "out of memory");
+    if (!copy) {
+        *mustFree = 0;
+        return Fail(interp, "out of memory");
+    }
     for (int k = 0; k < count; ++k) {
         double value;
         if (Tcl_GetDouble(interp, items[k], &value) != TCL_OK) {

@@ -1,11 +1,20 @@
 // A tclsh with Nalvex linked in, for running the tcltest suite in builds (such as the sanitizer
 // build) where the package is not a loadable library. `package require Nalvex` loads it as usual.
+// Built with NALVEX_ALLOC_FAULTS it also has the nalvextest:: commands of allocFaults.hpp.
 
 #include "nalvex.h"
+
+#ifdef NALVEX_ALLOC_FAULTS
+#include "allocFaults.hpp"
+#endif
 
 static int AppInit(Tcl_Interp *interp) {
     if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
     Tcl_StaticPackage(nullptr, "Nalvex", Nalvex_Init, nullptr);
+#ifdef NALVEX_ALLOC_FAULTS
+    // The sanitizer shell also drives the allocation failures of tests/alloc.
+    NalvexTest_Init(interp);
+#endif
     return Tcl_Eval(interp, "package ifneeded Nalvex " NALVEX_VERSION " {load {} Nalvex}");
 }
 

@@ -1,6 +1,7 @@
 // Element layer: the exact conversion of every element type, value objects, allocation and its
 // limits, the element count, element addresses, the index check and the odometer.
 
+#include "nalvexInt.hpp"
 #include "unitSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -298,15 +299,22 @@ TEST(AllocData, RefusesBadCountsAndHugeBlocks) {
         {ELEM_UNSIGNED, {2, 536870912}, "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)"},
         {ELEM_DOUBLE, {2147483647}, "tensor of 17179869176 bytes is too large (the limit is 4294967295 bytes)"},
     };
-    for (const AllocFailure &c : cases) {
-        SCOPED_TRACE(testing::Message() << TypeName(c.type) << " " << testing::PrintToString(c.extents));
-        nalvex::TempTensor t(c.type);
-        t.order = static_cast<int>(c.extents.size());
-        for (int k = 0; k < t.order; ++k) t.dims[k] = c.extents[k];
-        Tcl_SetObjResult(testInterp, Tcl_NewStringObj("before", -1));
-        EXPECT_EQ(Nalvex_AllocData(testInterp, &t), TCL_ERROR);
-        EXPECT_EQ(Result(), c.message);
-        EXPECT_EQ(t.data, nullptr);
+    // A refused call leaves the record's block pointer as it came (here a sentinel, never freed),
+    // in the zero-filled form and in the unfilled one alike.
+    using Allocate = int (*)(Tcl_Interp *, TensorRec *);
+    const Allocate allocators[] = {Nalvex_AllocData, nalvex::AllocDataUnfilled};
+    for (const Allocate allocate : allocators) {
+        for (const AllocFailure &c : cases) {
+            SCOPED_TRACE(testing::Message() << TypeName(c.type) << " " << testing::PrintToString(c.extents)
+                                            << (allocate == Nalvex_AllocData ? "" : " unfilled"));
+            char sentinel = 0;
+            TensorRec t{c.type, static_cast<int>(c.extents.size()), {}, &sentinel};
+            for (int k = 0; k < t.order; ++k) t.dims[k] = c.extents[k];
+            Tcl_SetObjResult(testInterp, Tcl_NewStringObj("before", -1));
+            EXPECT_EQ(allocate(testInterp, &t), TCL_ERROR);
+            EXPECT_EQ(Result(), c.message);
+            EXPECT_EQ(t.data, &sentinel);
+        }
     }
 }
 
