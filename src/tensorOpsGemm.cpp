@@ -166,6 +166,7 @@ TileKernel ChooseTileKernel() noexcept {
 struct PackSpace {
     double *block = nullptr;
     std::size_t doubles = 0;
+    bool exitHandlerSet = false;   // the thread exit handler that frees the block is registered
 };
 thread_local PackSpace packSpace;
 
@@ -177,7 +178,11 @@ void ReleasePackSpace(ClientData) noexcept {
 // Room for the given number of doubles, or nullptr when it cannot be had.
 double *PackingRoom(std::size_t doubles) noexcept {
     if (doubles <= packSpace.doubles) return packSpace.block;
-    if (!packSpace.block) Tcl_CreateThreadExitHandler(ReleasePackSpace, nullptr);
+    // Registered once per thread, even when taking the block fails again and again.
+    if (!packSpace.exitHandlerSet) {
+        Tcl_CreateThreadExitHandler(ReleasePackSpace, nullptr);
+        packSpace.exitHandlerSet = true;
+    }
     FreeBlock(packSpace.block);
     packSpace.block = static_cast<double *>(AllocBlock(sizeof(double) * doubles));
     packSpace.doubles = packSpace.block ? doubles : 0;
