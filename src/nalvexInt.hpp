@@ -16,10 +16,10 @@ constexpr std::int64_t kMaxElements = 2147483647;
 // Tcl 8.6 takes allocation sizes as unsigned int: a block must stay below 4 GiB.
 constexpr std::int64_t kMaxBlockBytes = 4294967295;
 
-enum class CountStatus { Ok, Negative, TooMany };
+enum class CountStatus { kOk, kNegative, kTooMany };
 
 // Element count of the extents dims[0..order-1] (1 for order 0), computed without overflow.
-// Negative when any extent is negative; TooMany past kMaxElements (then *count is unspecified).
+// kNegative when any extent is negative; kTooMany past kMaxElements (then *count is unspecified).
 CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexcept;
 
 // Sets a clear message for a failed count and returns TCL_ERROR.

@@ -127,24 +127,24 @@ int Fail(Tcl_Interp *interp, const char *message) noexcept {
 CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexcept {
     bool zero = false;
     for (int k = 0; k < order; ++k) {
-        if (dims[k] < 0) return CountStatus::Negative;
+        if (dims[k] < 0) return CountStatus::kNegative;
         if (dims[k] == 0) zero = true;
     }
     if (zero) {
         *count = 0;
-        return CountStatus::Ok;
+        return CountStatus::kOk;
     }
     std::int64_t n = 1;
     for (int k = 0; k < order; ++k) {
         n *= dims[k];                      // both factors below 2^31: no overflow
-        if (n > kMaxElements) return CountStatus::TooMany;
+        if (n > kMaxElements) return CountStatus::kTooMany;
     }
     *count = n;
-    return CountStatus::Ok;
+    return CountStatus::kOk;
 }
 
 int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept {
-    return Fail(interp, status == CountStatus::Negative
+    return Fail(interp, status == CountStatus::kNegative
                             ? "Number of tensor elements is negative!"
                             : "tensor has too many elements (the limit is 2147483647)");
 }
@@ -152,7 +152,7 @@ int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept {
 int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept {
     std::int64_t count;
     CountStatus status = CountElements(order, dims, &count);
-    if (status != CountStatus::Ok) return CountFailure(interp, status);
+    if (status != CountStatus::kOk) return CountFailure(interp, status);
     *bytes = count * Nalvex_ElemSize(type);
     if (*bytes > kMaxBlockBytes) {
         Message msg(interp);
@@ -193,10 +193,10 @@ using namespace nalvex;
 
 extern "C" {
 
-static const int tensorElemSize[] = {8, 4, 4, 1, 2, 4};
+static const int kElemSizes[] = {8, 4, 4, 1, 2, 4};
 
 int Nalvex_ElemSize(int type) {
-    return tensorElemSize[type];
+    return kElemSizes[type];
 }
 
 double Nalvex_GetElemValue(const void *elem, int type) {
@@ -227,14 +227,14 @@ void Nalvex_SetElemValue(void *elem, int type, double value) {
 
 int Nalvex_NElements(const TensorRec *t) {
     std::int64_t count;
-    if (CountElements(t->order, t->dims, &count) != CountStatus::Ok) return -1;
+    if (CountElements(t->order, t->dims, &count) != CountStatus::kOk) return -1;
     return static_cast<int>(count);
 }
 
 char *Nalvex_GetElemPtr(const TensorRec *t, const int *index) {
     std::int64_t offset = 0;
     for (int k = 0; k < t->order; ++k) offset = offset * t->dims[k] + index[k];
-    return t->data + offset * tensorElemSize[t->type];
+    return t->data + offset * kElemSizes[t->type];
 }
 
 int Nalvex_AllocData(Tcl_Interp *interp, TensorRec *t) {

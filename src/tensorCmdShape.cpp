@@ -141,8 +141,8 @@ int ReshapeSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     // Exact counts: a new shape whose true count differs is refused, however its product wraps.
     std::int64_t oldCount, newCount;
-    if (CountElements(t->order, t->dims, &oldCount) != CountStatus::Ok ||
-        CountElements(n, dims, &newCount) != CountStatus::Ok || oldCount != newCount)
+    if (CountElements(t->order, t->dims, &oldCount) != CountStatus::kOk ||
+        CountElements(n, dims, &newCount) != CountStatus::kOk || oldCount != newCount)
         return Fail(interp, "reshape tensor command changes tensor size");
     t->order = n;
     std::memcpy(t->dims, dims, sizeof(int) * n);

@@ -659,7 +659,7 @@ int ResolveSets(SectionNode *section, const TensorRec *t) {
 int SetCounts(Tcl_Interp *interp, const SectionNode *section, int *counts) noexcept {
     for (int k = 0; k < section->nIndices; ++k) {
         const std::int64_t n = NIndicesInRangeSet(section->resolved[k]);
-        if (n > kMaxElements) return CountFailure(interp, CountStatus::TooMany);
+        if (n > kMaxElements) return CountFailure(interp, CountStatus::kTooMany);
         counts[k] = static_cast<int>(n);
     }
     return TCL_OK;

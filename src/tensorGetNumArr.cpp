@@ -20,11 +20,11 @@ template <class T> T *AllocArray(std::int64_t length) noexcept {
 
 template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **array, int *length,
                                 int *mustFree) noexcept {
-    constexpr int wanted = ElemTraits<T>::kCode;
+    constexpr int kWanted = ElemTraits<T>::kCode;
     if (const TensorRec *t = Nalvex_Lookup(interp, string)) {
         if (t->order != 1) return Fail(interp, "array must be order 1 tensor");
         *length = t->dims[0];
-        if (t->type == wanted) {
+        if (t->type == kWanted) {
             *array = reinterpret_cast<T *>(t->data);
             *mustFree = 0;
             return TCL_OK;
