@@ -264,9 +264,15 @@ NALVEX_API int TensorWriteSection(Tcl_Interp *interp, const TensorRec *t, const 
 /* ---- The expression command ---------------------------------------------------------------- */
 
 /* The procedure of nalvex::expr: runs index-notation statements such as
- * C(i,k) = A(i,j) * B(j,k) into existing tensors. */
+ * C(i,k) = A(i,j) * B(j,k) into existing tensors. Like every command procedure of the package it
+ * throws nothing, which C++ callers see declared. */
+#ifdef __cplusplus
+#define NALVEX_NOEXCEPT noexcept
+#else
+#define NALVEX_NOEXCEPT
+#endif
 NALVEX_API int TensorExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                             Tcl_Obj *const objv[]);
+                             Tcl_Obj *const objv[]) NALVEX_NOEXCEPT;
 
 #ifdef __cplusplus
 }

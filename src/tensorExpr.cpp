@@ -1,16 +1,18 @@
 // The index-notation language of nalvex::expr: statements such as C(i,k) = A(i,j) * B(j,k) are
-// tokenized, parsed into trees (all statements before the first one runs), and evaluated one
-// after another. Every section read is copied into a double temporary labelled with its index
-// names; names repeated in a section are summed, names shared by a product are summed over, and
-// sums match their operands by name.
+// tokenized, parsed into trees (all statements before the first one runs), and run one after
+// another. Each statement is evaluated twice over the same tree: first over names and extents
+// alone, which makes every check and weighs every temporary against the limits, then over the
+// elements, where nothing but memory can fail. Every section read is copied into a double
+// temporary labelled with its index names; names repeated in a section are summed, names shared
+// by a product are summed over, and sums match their operands by name.
 
 #include "nalvex.h"
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 #include "tensorOpsWalk.hpp"
 
+#include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,7 +26,8 @@ namespace {
 
 // ---- Index sets -------------------------------------------------------------------------------
 
-constexpr int RANGE_END = -1;
+// A bound written "end": the last position of the index, known once the tensor is.
+constexpr int kRangeEnd = -1;
 
 struct IndexRange {
     int lo, hi, step;
@@ -35,6 +38,13 @@ struct IndexSet {
     std::vector<IndexRange> ranges;
 };
 
+// The range with "end" standing for the position last.
+IndexRange ResolveEnd(IndexRange r, int last) noexcept {
+    if (r.lo == kRangeEnd) r.lo = last;
+    if (r.hi == kRangeEnd) r.hi = last;
+    return r;
+}
+
 // The number of indices a range produces (it always produces lo).
 std::int64_t RangeCount(const IndexRange &r) noexcept {
     const std::int64_t lo = r.lo, hi = r.hi, step = r.step;
@@ -42,15 +52,18 @@ std::int64_t RangeCount(const IndexRange &r) noexcept {
     return hi <= lo ? (lo - hi) / -step + 1 : 1;
 }
 
-std::int64_t NIndicesInRangeSet(const IndexSet &set) noexcept {
+// The number of indices a set produces when "end" is the position last.
+std::int64_t SetCount(const IndexSet &set, int last) noexcept {
     std::int64_t n = 0;
-    for (const IndexRange &r : set.ranges) n += RangeCount(r);
+    for (const IndexRange &r : set.ranges) n += RangeCount(ResolveEnd(r, last));
     return n;
 }
 
-std::int64_t MaxIndexInRangeSet(const IndexSet &set) noexcept {
+// The largest index a set produces when "end" is the position last.
+std::int64_t SetMaxIndex(const IndexSet &set, int last) noexcept {
     std::int64_t max = -1;
-    for (const IndexRange &r : set.ranges) {
+    for (const IndexRange &written : set.ranges) {
+        const IndexRange r = ResolveEnd(written, last);
         std::int64_t top = r.lo;
         if (r.step > 0 && r.hi > r.lo) top = r.lo + std::int64_t{r.step} * ((std::int64_t{r.hi} - r.lo) / r.step);
         if (top > max) max = top;
@@ -58,86 +71,151 @@ std::int64_t MaxIndexInRangeSet(const IndexSet &set) noexcept {
     return max;
 }
 
-void ReplaceEndValueInIndexSet(IndexSet *set, int last) noexcept {
-    for (IndexRange &r : set->ranges) {
-        if (r.lo < 0) r.lo = last;
-        if (r.hi < 0) r.hi = last;
-    }
+// ---- Shapes and values ------------------------------------------------------------------------
+
+// An index name as values carry it: a pointer into the parse tree, which outlives every run of
+// it, so that evaluating copies no string.
+using NameRef = const std::string *;
+
+// The position of the first of names[from..count-1] that is name, or -1.
+int FindName(const NameRef *names, int count, const std::string &name, int from = 0) noexcept {
+    for (int k = from; k < count; ++k)
+        if (*names[k] == name) return k;
+    return -1;
 }
 
-// Every index the set produces, in order.
-std::vector<int> IndicesOfSet(const IndexSet &set) {
-    std::vector<int> indices;
-    indices.reserve(static_cast<std::size_t>(NIndicesInRangeSet(set)));
-    for (const IndexRange &r : set.ranges) {
-        const std::int64_t n = RangeCount(r);
-        for (std::int64_t k = 0; k < n; ++k) indices.push_back(static_cast<int>(r.lo + k * r.step));
+// What the checks of a statement look at: the names and extents of a value. A scalar has none;
+// a tensor value of order 0 (an inner product) is not a scalar. The names of a value are always
+// distinct: a section is self-contracted and a product keeps each name once.
+struct ValueShape {
+    bool isScalar = true;
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];            // the first `order` are used
+    NameRef names[MAX_TENSOR_ORDER];
+
+    // Values are made, moved and reset many times in a run: only the used entries are copied,
+    // and none is cleared.
+    ValueShape() noexcept {}
+    ValueShape(const ValueShape &other) noexcept { *this = other; }
+    ValueShape &operator=(const ValueShape &other) noexcept {
+        if (this == &other) return *this;
+        isScalar = other.isScalar;
+        order = other.order;
+        std::copy(other.dims, other.dims + other.order, dims);
+        std::copy(other.names, other.names + other.order, names);
+        return *this;
     }
-    return indices;
+    void SetScalar() noexcept {
+        isScalar = true;
+        order = 0;
+    }
+};
+
+// The number of elements of a tensor shape that fits the limits.
+std::int64_t ElementCount(const ValueShape &shape) noexcept {
+    std::int64_t n = 1;
+    for (int k = 0; k < shape.order; ++k) n *= shape.dims[k];
+    return n;
 }
 
-// ---- The parse tree ---------------------------------------------------------------------------
+// The two evaluations of a statement: over names and extents alone (every check, and each
+// temporary weighed against the limits instead of taken), then over the elements.
+enum class Pass { kShapes, kValues };
 
-// The slot of an evaluation result: a scalar, or a double temporary with a name per index.
-// A section of a double tensor read whole is not copied: the value borrows the tensor's block,
-// read only, and takes a copy of its own before anything would change it (Materialize).
-struct TensorValue {
-    bool isScalar = false;
+// The slot of an evaluation result: a scalar, or a tensor value whose elements are a row-major
+// block of doubles (none in the shapes pass). A section of a double tensor read whole is not
+// copied: the value borrows the tensor's block, read only, and takes a block of its own before
+// anything would change it (Materialize).
+class TensorValue {
+public:
+    ValueShape shape;
     double scalar = 0;
-    std::unique_ptr<TempTensor> tensor;
-    std::vector<std::string> names;
-    bool borrowed = false;                 // tensor->data belongs to a registered tensor
 
     TensorValue() = default;
+    TensorValue(const TensorValue &) = delete;
+    TensorValue &operator=(const TensorValue &) = delete;
     TensorValue(TensorValue &&other) noexcept { *this = std::move(other); }
+    // Takes over the other value, which is left the scalar 0.
     TensorValue &operator=(TensorValue &&other) noexcept {
+        if (this == &other) return *this;
         Release();
-        isScalar = other.isScalar;
-        scalar = other.scalar;
-        tensor = std::move(other.tensor);
-        names = std::move(other.names);
-        borrowed = std::exchange(other.borrowed, false);
+        shape = other.shape;
+        other.shape.SetScalar();
+        scalar = std::exchange(other.scalar, 0.0);
+        data_ = std::exchange(other.data_, nullptr);
+        borrowed_ = std::exchange(other.borrowed_, false);
         return *this;
     }
     ~TensorValue() { Release(); }
 
-    void Release() noexcept {
-        if (borrowed && tensor) tensor->data = nullptr;     // not ours to free
-        tensor.reset();
-        borrowed = false;
-    }
-    // Gives a borrowed value a block of its own, ready to be changed.
-    int Materialize(Tcl_Interp *interp) {
-        if (!borrowed) return TCL_OK;
-        const char *shared = tensor->data;
-        tensor->data = nullptr;
-        borrowed = false;
-        if (AllocDataUnfilled(interp, tensor.get()) != TCL_OK) return TCL_ERROR;
-        std::int64_t bytes;
-        BlockSize(nullptr, tensor->type, tensor->order, tensor->dims, &bytes);
-        std::memcpy(tensor->data, shared, static_cast<std::size_t>(bytes));
-        return TCL_OK;
+    double *Data() const noexcept { return data_; }
+    bool Borrows(const char *block) const noexcept {
+        return borrowed_ && block && reinterpret_cast<const char *>(data_) == block;
     }
 
-    double *Data() const noexcept { return reinterpret_cast<double *>(tensor->data); }
+    void SetScalar(double value) noexcept {
+        Release();
+        shape.SetScalar();
+        scalar = value;
+    }
+    // Reads the block of a double tensor of this shape in place.
+    void Borrow(const ValueShape &s, char *block) noexcept {
+        Release();
+        shape = s;
+        data_ = reinterpret_cast<double *>(block);
+        borrowed_ = block != nullptr;
+    }
+    // Becomes a tensor value of this shape with a block of its own, zero-filled when asked. In the
+    // shapes pass it takes no block, but is refused as the block would be.
+    int Make(Tcl_Interp *interp, const ValueShape &s, Pass pass, bool zeroFill) noexcept {
+        const ValueShape wanted = s;
+        Release();
+        shape = wanted;
+        if (pass == Pass::kShapes) {
+            std::int64_t bytes;
+            return BlockSize(interp, ELEM_DOUBLE, shape.order, shape.dims, &bytes);
+        }
+        TensorRec rec{ELEM_DOUBLE, shape.order, {}, nullptr};
+        std::copy(shape.dims, shape.dims + shape.order, rec.dims);
+        const int code = zeroFill ? Nalvex_AllocData(interp, &rec) : AllocDataUnfilled(interp, &rec);
+        data_ = reinterpret_cast<double *>(rec.data);
+        return code;
+    }
+    // Gives a borrowed value a block of its own, ready to be changed.
+    int Materialize(Tcl_Interp *interp) noexcept {
+        if (!borrowed_) return TCL_OK;
+        const double *shared = data_;
+        if (Make(interp, shape, Pass::kValues, false) != TCL_OK) return TCL_ERROR;
+        std::memcpy(data_, shared, static_cast<std::size_t>(ElementCount(shape)) * sizeof(double));
+        return TCL_OK;
+    }
+    void Release() noexcept {
+        if (data_ && !borrowed_) FreeBlock(data_);
+        data_ = nullptr;
+        borrowed_ = false;
+    }
+
+private:
+    double *data_ = nullptr;
+    bool borrowed_ = false;                // data_ belongs to a registered tensor
 };
+
+// ---- The parse tree ---------------------------------------------------------------------------
 
 struct SectionNode {
     std::string name;
-    TensorRec *tensor = nullptr;
     int nIndices = 0;
     std::string indexNames[MAX_TENSOR_ORDER];
-    IndexSet sets[MAX_TENSOR_ORDER];        // as written
-    IndexSet resolved[MAX_TENSOR_ORDER];    // "end" resolved for the tensor of this evaluation
-    TensorValue value;
+    IndexSet sets[MAX_TENSOR_ORDER];        // as written: "end" is resolved on each run
+    TensorRec *tensor = nullptr;            // found by the shapes pass, for the values pass
 };
 
-enum FactorKind { FACTOR_UNSET = -1, FACTOR_NUMBER = 0, FACTOR_SECTION = 1, FACTOR_NEGATE = 2, FACTOR_PAREN = 3 };
+enum class FactorKind { kUnset, kNumber, kSection, kNegate, kParen };
 
 struct ExprNode;
 
 struct FactorNode {
-    FactorKind kind = FACTOR_UNSET;
+    FactorKind kind = FactorKind::kUnset;
     double number = 0;
     std::unique_ptr<SectionNode> section;
     std::unique_ptr<FactorNode> inner;
@@ -149,23 +227,23 @@ struct FactorNode {
 // The chains are vectors, so that a long chain is released without recursion.
 struct TermNode {
     std::vector<std::unique_ptr<FactorNode>> factors;
-    std::vector<char> ops;                 // "*" or "/"
+    std::vector<char> ops;                 // '*' or '/'
     TensorValue value;
 };
 
 struct ExprNode {
     std::vector<std::unique_ptr<TermNode>> terms;
-    std::vector<char> ops;                 // "+" or "-"
+    std::vector<char> ops;                 // '+' or '-'
     TensorValue value;
 };
 
 struct ExprStatement {
     std::unique_ptr<SectionNode> target;
-    std::string op;
+    char op = '=';                         // the first character of the assignment operator
     std::unique_ptr<ExprNode> expr;
 };
 
-const char *const assignOpList[] = {"=", "+=", "-=", "*=", "/=", nullptr};
+const char *const kAssignOps[] = {"=", "+=", "-=", "*=", "/=", nullptr};
 
 // Nesting of parentheses and unary minus is bounded, so that no input can exhaust the stack.
 constexpr int kMaxNesting = 256;
@@ -240,10 +318,10 @@ public:
             ExprStatement *statement = statements->back().get();
             if (ParseTensorSection(&statement->target) != TCL_OK) return TCL_ERROR;
             if (AtEnd()) return Fail(interp_, "No assignment operator");
-            const char *const *op = assignOpList;
+            const char *const *op = kAssignOps;
             while (*op && Token() != *op) ++op;
             if (!*op) return Fail(interp_, "Expecting assignment op, didn't get one");
-            statement->op = *op;
+            statement->op = (*op)[0];
             ++pos_;
             if (AtEnd()) return Fail(interp_, "No expression follows assignment operator");
             if (ParseTensorExpr(&statement->expr) != TCL_OK) return TCL_ERROR;
@@ -265,7 +343,7 @@ private:
     // An index bound: "end", or an integer that fits an int exactly (no wrap-around).
     int ParseBound(int *bound) noexcept {
         if (Token() == "end") {
-            *bound = RANGE_END;
+            *bound = kRangeEnd;
         } else {
             if (GetExactInt(Token(), bound) != TCL_OK) return TCL_ERROR;
             if (*bound < 0) return Fail(interp_, "Indices cannot be negative");
@@ -348,7 +426,7 @@ private:
                 if (++pos_, AtEnd()) return Fail(interp_, "'=' not followed by index set");
                 if (ParseIndexSet(&section->sets[k]) != TCL_OK) return TCL_ERROR;
             } else {
-                section->sets[k].ranges.push_back({0, RANGE_END, 1});
+                section->sets[k].ranges.push_back({0, kRangeEnd, 1});
             }
             ++section->nIndices;
             if (AtEnd()) return Fail(interp_, "Premature end of index list");
@@ -398,7 +476,7 @@ private:
         FactorNode *factor = slot->get();
         const std::string &token = Token();
         if (token == "-") {
-            factor->kind = FACTOR_NEGATE;
+            factor->kind = FactorKind::kNegate;
             if (++pos_, AtEnd()) return Fail(interp_, "Expected factor after \"-\"");
             ++depth_;
             int code = ParseTensorFactor(&factor->inner);
@@ -406,7 +484,7 @@ private:
             return code;
         }
         if (token == "(") {
-            factor->kind = FACTOR_PAREN;
+            factor->kind = FactorKind::kParen;
             if (++pos_, AtEnd()) return Fail(interp_, "Expected expression after \"(\"");
             ++depth_;
             int code = ParseTensorExpr(&factor->expr);
@@ -418,7 +496,7 @@ private:
             return TCL_OK;
         }
         if (TokenIsWord(token)) {
-            factor->kind = FACTOR_SECTION;
+            factor->kind = FactorKind::kSection;
             return ParseTensorSection(&factor->section);
         }
         if (Tcl_GetDouble(interp_, token.c_str(), &factor->number) != TCL_OK) {
@@ -426,7 +504,7 @@ private:
             msg << "Expecting factor, got \"" << token.c_str() << "\"";
             return msg.Fail();
         }
-        factor->kind = FACTOR_NUMBER;
+        factor->kind = FactorKind::kNumber;
         ++pos_;
         return TCL_OK;
     }
@@ -437,44 +515,7 @@ private:
     int depth_ = 0;
 };
 
-// ---- Values -----------------------------------------------------------------------------------
-
-void SetScalar(TensorValue *value, double scalar) noexcept {
-    value->Release();
-    value->names.clear();
-    value->isScalar = true;
-    value->scalar = scalar;
-}
-
-void XferTensorValue(TensorValue *dst, TensorValue *src) noexcept {
-    *dst = std::move(*src);
-    *src = TensorValue();
-}
-
-// A new double temporary with these extents and names, zero-filled.
-int MakeTensorValue(Tcl_Interp *interp, TensorValue *value, int order, const int *dims,
-                    std::vector<std::string> names) {
-    value->Release();
-    auto tensor = std::make_unique<TempTensor>(ELEM_DOUBLE);
-    tensor->order = order;
-    std::copy(dims, dims + order, tensor->dims);
-    if (Nalvex_AllocData(interp, tensor.get()) != TCL_OK) return TCL_ERROR;
-    value->isScalar = false;
-    value->tensor = std::move(tensor);
-    value->names = std::move(names);
-    return TCL_OK;
-}
-
-// Calls visit(idx) for every index vector of the box 0..dims-1 (row-major; once for order 0).
-template <class Fn> void ForEachIndex(int order, const int *dims, Fn &&visit) {
-    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
-    for (int k = 0; k < order; ++k) {
-        if (dims[k] == 0) return;
-        hi[k] = dims[k] - 1;
-    }
-    do visit(idx);
-    while (Nalvex_NextIndex(order, lo, hi, idx));
-}
+// ---- Element arithmetic -----------------------------------------------------------------------
 
 inline double Divide(double x, double y) noexcept { return y == 0.0 ? x : x / y; }
 
@@ -488,501 +529,623 @@ inline double Combine(char op, double x, double y) noexcept {
     }
 }
 
+// Calls visit(idx) for every index vector of the box 0..dims-1 (row-major; once for order 0).
+template <class Fn> void ForEachIndex(int order, const int *dims, Fn &&visit) noexcept {
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER], idx[MAX_TENSOR_ORDER] = {0};
+    for (int k = 0; k < order; ++k) {
+        if (dims[k] == 0) return;
+        hi[k] = dims[k] - 1;
+    }
+    do visit(idx);
+    while (Nalvex_NextIndex(order, lo, hi, idx));
+}
+
 int NameMessage(Tcl_Interp *interp, const char *before, const std::string &name, const char *after) noexcept {
     Message msg(interp);
     msg << before << name.c_str() << after;
     return msg.Fail();
 }
 
-// Left becomes left op right, for + - * /, scalars and tensor values matched by index name.
-int OperateOnTensorValue(Tcl_Interp *interp, TensorValue *left, TensorValue *right, char op) {
-    if (!left->isScalar && left->Materialize(interp) != TCL_OK) return TCL_ERROR;
-    if (left->isScalar && right->isScalar) {
-        left->scalar = Combine(op, left->scalar, right->scalar);
-        return TCL_OK;
+// ---- Matching names ---------------------------------------------------------------------------
+
+enum class MatchFault { kNone, kOrder, kUnmatched, kExtent };
+
+// Matches every name of `to` with the same name of `from`, which must have as many: position[a]
+// becomes the index of from that carries to's name a. Returns the first fault, *at being the
+// index of to where it was found.
+MatchFault MatchNames(const ValueShape &to, const ValueShape &from, int *position, int *at) noexcept {
+    if (to.order != from.order) return MatchFault::kOrder;
+    for (int a = 0; a < to.order; ++a) {
+        *at = a;
+        const int b = FindName(from.names, from.order, *to.names[a]);
+        if (b < 0) return MatchFault::kUnmatched;
+        if (to.dims[a] != from.dims[b]) return MatchFault::kExtent;
+        position[a] = b;
     }
-    if (!left->isScalar && right->isScalar) {
-        if (op == '/' && right->scalar == 0.0) return TCL_OK;
-        double *x = left->Data();
-        const std::int64_t n = Nalvex_NElements(left->tensor.get());
-        const double y = right->scalar;
-        for (std::int64_t e = 0; e < n; ++e) x[e] = Combine(op, x[e], y);
-        return TCL_OK;
-    }
-    if (left->isScalar) {
-        const double s = left->scalar;
-        const TensorRec *r = right->tensor.get();
-        if (MakeTensorValue(interp, left, r->order, r->dims, right->names) != TCL_OK) return TCL_ERROR;
-        double *x = left->Data();
-        const std::int64_t n = Nalvex_NElements(r);
-        for (std::int64_t e = 0; e < n; ++e) x[e] = s;
-    }
-    TensorRec *l = left->tensor.get();
-    const TensorRec *r = right->tensor.get();
-    if (l->order != r->order) return Fail(interp, "Tensor orders don't match");
-    std::int64_t rStride[MAX_TENSOR_ORDER], matched[MAX_TENSOR_ORDER];
-    RowMajorStrides(r->order, r->dims, rStride);
-    for (int a = 0; a < l->order; ++a) {
-        const std::string &name = left->names[a];
-        for (int later = a + 1; later < l->order; ++later)
-            if (left->names[later] == name) return NameMessage(interp, "Duplicate index name \"", name, "\"");
-        int b = 0;
-        while (b < r->order && right->names[b] != name) ++b;
-        if (b == r->order) return NameMessage(interp, "Index \"", name, "\" has no match.");
-        if (l->dims[a] != r->dims[b]) return NameMessage(interp, "Dimension mismatch for index \"", name, "\"");
-        matched[a] = rStride[b];
-    }
-    double *x = left->Data();
-    const double *y = right->Data();
-    std::int64_t e = 0;
-    ForEachIndex(l->order, l->dims, [&](const int *idx) {
-        std::int64_t at = 0;
-        for (int a = 0; a < l->order; ++a) at += idx[a] * matched[a];
-        x[e] = Combine(op, x[e], y[at]);
-        ++e;
-    });
-    return TCL_OK;
+    return MatchFault::kNone;
 }
 
-// Left becomes the product (or quotient) of two tensor values, summed over their shared names.
-// Each result element adds its contributions in the walk order of the combined names (the first
-// operand's, then the second's new ones; the last varying fastest).
-int MultiplyTensorValues(Tcl_Interp *interp, TensorValue *left, TensorValue *right, char op) {
-    const TensorRec *l = left->tensor.get();
-    const TensorRec *r = right->tensor.get();
-    std::vector<std::string> names(left->names);
-    int extents[MAX_TENSOR_ORDER];
-    std::copy(l->dims, l->dims + l->order, extents);
-    bool shared[MAX_TENSOR_ORDER] = {};
-    int rPosition[MAX_TENSOR_ORDER];                 // position in the combined list of R's index b
-    for (int b = 0; b < r->order; ++b) {
-        const std::string &name = right->names[b];
-        std::size_t u = 0;
-        while (u < names.size() && names[u] != name) ++u;
-        if (u < names.size()) {
-            if (extents[u] != r->dims[b]) return Fail(interp, "Dimension mismatch");
-            shared[u] = true;
-        } else {
-            if (names.size() == MAX_TENSOR_ORDER) return Fail(interp, "Too many index names in term");
-            extents[u] = r->dims[b];
-            names.push_back(name);
-        }
-        rPosition[b] = static_cast<int>(u);
-    }
-    const int nNames = static_cast<int>(names.size());
-    std::vector<std::string> kept;
-    int keptDims[MAX_TENSOR_ORDER];
-    for (int u = 0; u < nNames; ++u) {
-        if (shared[u]) continue;
-        keptDims[kept.size()] = extents[u];
-        kept.push_back(names[u]);
-    }
-    TensorValue result;
-    if (MakeTensorValue(interp, &result, static_cast<int>(kept.size()), keptDims, kept) != TCL_OK)
-        return TCL_ERROR;
-    // Element steps of L, R and the result for one step of each combined name.
-    std::int64_t lStride[MAX_TENSOR_ORDER], rStride[MAX_TENSOR_ORDER], resStride[MAX_TENSOR_ORDER];
-    std::int64_t stepL[MAX_TENSOR_ORDER] = {}, stepR[MAX_TENSOR_ORDER] = {}, stepRes[MAX_TENSOR_ORDER] = {};
-    RowMajorStrides(l->order, l->dims, lStride);
-    RowMajorStrides(r->order, r->dims, rStride);
-    RowMajorStrides(result.tensor->order, result.tensor->dims, resStride);
-    for (int a = 0; a < l->order; ++a) stepL[a] = lStride[a];
-    for (int b = 0; b < r->order; ++b) stepR[rPosition[b]] = rStride[b];
-    for (int u = 0, k = 0; u < nNames; ++u)
-        if (!shared[u]) stepRes[u] = resStride[k++];
-    if (op == '*' && result.tensor->data) {
-        // Laid over matrices (kept names of L by shared names, shared names by kept names of R,
-        // the shared ones in their combined order), the product is one matrix product read in
-        // place: each element still sums over the shared names in their walk order.
-        MatrixAxis lRows, lCols, rRows, rCols;
-        for (int a = 0; a < l->order; ++a)
-            if (!shared[a]) lRows.Add(l->dims[a], lStride[a]);
-        for (int a = 0; a < l->order; ++a) {
-            if (!shared[a]) continue;
-            lCols.Add(l->dims[a], lStride[a]);
-            for (int b = 0; b < r->order; ++b)
-                if (rPosition[b] == a) rRows.Add(r->dims[b], rStride[b]);
-        }
-        for (int b = 0; b < r->order; ++b)
-            if (!shared[rPosition[b]]) rCols.Add(r->dims[b], rStride[b]);
-        if (!GemmAccumulateAxes(left->Data(), lRows, lCols, right->Data(), rRows, rCols, result.Data()))
-            return Fail(interp, "couldn't allocate memory for tensor");
-        XferTensorValue(left, &result);
-        return TCL_OK;
-    }
-    const double *x = left->Data();
-    const double *y = right->Data();
-    double *out = result.Data();
-    if (nNames == 0) {
-        out[0] = op == '*' ? x[0] * y[0] : Divide(x[0], y[0]);
-    } else {
-        // The last combined name is walked by a plain loop, the others by the odometer.
-        const int inner = nNames - 1;
-        const std::int64_t len = extents[inner];
-        const std::int64_t sl = stepL[inner], sr = stepR[inner], so = stepRes[inner];
-        ForEachIndex(inner, extents, [&](const int *idx) {
-            std::int64_t ol = 0, orr = 0, oo = 0;
-            for (int u = 0; u < inner; ++u) {
-                ol += idx[u] * stepL[u];
-                orr += idx[u] * stepR[u];
-                oo += idx[u] * stepRes[u];
-            }
-            if (len == 0) return;
-            if (op == '*') {
-                for (std::int64_t t = 0; t < len; ++t) out[oo + t * so] += x[ol + t * sl] * y[orr + t * sr];
-            } else {
-                for (std::int64_t t = 0; t < len; ++t) out[oo + t * so] += Divide(x[ol + t * sl], y[orr + t * sr]);
-            }
-        });
-    }
-    XferTensorValue(left, &result);
-    return TCL_OK;
+// ---- Sections ---------------------------------------------------------------------------------
+
+// The tensor a section names, kept in the section for the values pass; nullptr, with the message,
+// when there is none.
+TensorRec *LookupSection(Tcl_Interp *interp, SectionNode *section) noexcept {
+    section->tensor = Nalvex_Lookup(interp, section->name.c_str());
+    if (!section->tensor) NameMessage(interp, "Tensor \"", section->name, "\" does not exist");
+    return section->tensor;
 }
 
-// ---- Evaluation -------------------------------------------------------------------------------
-
-int EvalTensorExpr(Tcl_Interp *interp, ExprNode *expr);
-
-// Resolves "end" in every set of a section of tensor t and returns the first set that does not
-// fit its dimension, or -1.
-int ResolveSets(SectionNode *section, const TensorRec *t) {
-    int bad = -1;
-    for (int k = 0; k < section->nIndices; ++k) {
-        section->resolved[k].ranges = section->sets[k].ranges;     // the parsed sets stay as written
-        ReplaceEndValueInIndexSet(&section->resolved[k], t->dims[k] - 1);
-        if (bad < 0 && !(t->dims[k] >= 1 && MaxIndexInRangeSet(section->resolved[k]) < t->dims[k])) bad = k;
-    }
-    return bad;
-}
-
-// The extents of the dense box of a section's sets: the counts of indices they produce.
-int SetCounts(Tcl_Interp *interp, const SectionNode *section, int *counts) noexcept {
-    for (int k = 0; k < section->nIndices; ++k) {
-        const std::int64_t n = NIndicesInRangeSet(section->resolved[k]);
-        if (n > kMaxElements) return CountFailure(interp, CountStatus::kTooMany);
-        counts[k] = static_cast<int>(n);
-    }
-    return TCL_OK;
-}
-
-// Element offsets in t of the indices each set produces, so that a walk needs no range arithmetic.
-std::vector<std::vector<std::int64_t>> SetOffsets(const SectionNode *section, const TensorRec *t) {
-    std::int64_t stride[MAX_TENSOR_ORDER];
-    RowMajorStrides(t->order, t->dims, stride);
-    std::vector<std::vector<std::int64_t>> offsets(static_cast<std::size_t>(section->nIndices));
+// The first set of a section of t that produces an index outside its dimension, or -1.
+int FirstSetOutOfRange(const SectionNode *section, const TensorRec *t) noexcept {
     for (int k = 0; k < section->nIndices; ++k)
-        for (int index : IndicesOfSet(section->resolved[k])) offsets[k].push_back(index * stride[k]);
-    return offsets;
+        if (!(t->dims[k] >= 1 && SetMaxIndex(section->sets[k], t->dims[k] - 1) < t->dims[k])) return k;
+    return -1;
 }
 
-// Sums over the first pair of equal names until every name is distinct.
-int SelfContract(Tcl_Interp *interp, TensorValue *value) {
-    for (;;) {
-        const TensorRec *t = value->tensor.get();
-        int i = -1, j = -1;
-        for (int a = 0; a < t->order && i < 0; ++a)
-            for (int b = a + 1; b < t->order; ++b)
-                if (value->names[a] == value->names[b]) {
-                    i = a;
-                    j = b;
-                    break;
-                }
-        if (i < 0) return TCL_OK;
-        if (t->dims[i] != t->dims[j]) return Fail(interp, "Contraction dimensions don't match");
-        std::vector<std::string> names;
-        int dims[MAX_TENSOR_ORDER];
-        std::int64_t stride[MAX_TENSOR_ORDER], keptStride[MAX_TENSOR_ORDER];
-        RowMajorStrides(t->order, t->dims, stride);
-        for (int a = 0; a < t->order; ++a) {
-            if (a == i || a == j) continue;
-            keptStride[names.size()] = stride[a];
-            dims[names.size()] = t->dims[a];
-            names.push_back(value->names[a]);
-        }
-        TensorValue contracted;
-        const int order = static_cast<int>(names.size());
-        if (MakeTensorValue(interp, &contracted, order, dims, std::move(names)) != TCL_OK) return TCL_ERROR;
-        const double *src = value->Data();
-        double *out = contracted.Data();
-        const std::int64_t len = t->dims[i], diagonal = stride[i] + stride[j];
-        std::int64_t e = 0;
-        ForEachIndex(order, dims, [&](const int *idx) {
-            std::int64_t base = 0;
-            for (int a = 0; a < order; ++a) base += idx[a] * keptStride[a];
-            double sum = 0.0;
-            for (std::int64_t s = 0; s < len; ++s) sum += src[base + s * diagonal];
-            out[e++] = sum;
-        });
-        XferTensorValue(value, &contracted);
+// A section of the tensor it names as a shape: its index names, and as extents the number of
+// indices each set produces, or -1 for more than kMaxElements (which no extent matches).
+ValueShape SectionShape(const SectionNode *section) noexcept {
+    ValueShape shape;
+    shape.isScalar = false;
+    shape.order = section->nIndices;
+    for (int k = 0; k < section->nIndices; ++k) {
+        const std::int64_t n = SetCount(section->sets[k], section->tensor->dims[k] - 1);
+        shape.dims[k] = n > kMaxElements ? -1 : static_cast<int>(n);
+        shape.names[k] = &section->indexNames[k];
     }
+    return shape;
 }
 
-// True when the offsets are consecutive elements: the whole extent, or a range of step 1.
-bool IsRun(const std::vector<std::int64_t> &offsets) noexcept {
-    for (std::size_t i = 1; i < offsets.size(); ++i)
-        if (offsets[i] != offsets[0] + static_cast<std::int64_t>(i)) return false;
-    return true;
-}
-
-template <class T>
-void ReadSectionKernel(const TensorRec *t, const std::vector<std::vector<std::int64_t>> &offsets, double *out) {
-    const T *data = reinterpret_cast<const T *>(t->data);
-    const int n = static_cast<int>(offsets.size());
-    if (n == 0) {
-        out[0] = ElemTraits<T>::Load(data[0]);
-        return;
-    }
-    int dims[MAX_TENSOR_ORDER];
-    for (int k = 0; k < n; ++k) dims[k] = static_cast<int>(offsets[k].size());
-    const std::vector<std::int64_t> &last = offsets[n - 1];
-    const bool contiguous = IsRun(last);
-    const std::int64_t len = static_cast<std::int64_t>(last.size());
-    ForEachIndex(n - 1, dims, [&](const int *d) {
-        std::int64_t base = 0;
-        for (int k = 0; k < n - 1; ++k) base += offsets[k][d[k]];
-        if (contiguous) {
-            const T *row = data + base + last[0];
-            for (std::int64_t i = 0; i < len; ++i) out[i] = ElemTraits<T>::Load(row[i]);
-            out += len;
-        } else {
-            for (std::int64_t off : last) *out++ = ElemTraits<T>::Load(data[base + off]);
-        }
-    });
+bool HasOversizedSet(const ValueShape &shape) noexcept {
+    for (int k = 0; k < shape.order; ++k)
+        if (shape.dims[k] < 0) return true;
+    return false;
 }
 
 // True when every set of the section is the whole extent of its dimension, once, in order.
 bool CoversWholeTensor(const SectionNode *section, const TensorRec *t) noexcept {
     for (int k = 0; k < section->nIndices; ++k) {
-        const std::vector<IndexRange> &ranges = section->resolved[k].ranges;
-        if (ranges.size() != 1 || ranges[0].lo != 0 || ranges[0].hi != t->dims[k] - 1 || ranges[0].step != 1)
-            return false;
+        const std::vector<IndexRange> &ranges = section->sets[k].ranges;
+        if (ranges.size() != 1) return false;
+        const IndexRange r = ResolveEnd(ranges[0], t->dims[k] - 1);
+        if (r.lo != 0 || r.hi != t->dims[k] - 1 || r.step != 1) return false;
     }
     return true;
 }
 
-// A section read: the selected elements, densely, as a double temporary named by the section's
-// index names, self-contracted; a scalar when no index is left.
-int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value) {
-    TensorRec *t = Nalvex_Lookup(interp, section->name.c_str());
-    section->tensor = t;
-    if (!t) return NameMessage(interp, "Tensor \"", section->name, "\" does not exist");
-    if (t->order != section->nIndices) {
-        Message msg(interp);
-        msg << "Order of tensor \"" << section->name.c_str() << "\" (= " << t->order
-            << "doesn't match number of indices (= " << section->nIndices << ")";
-        return msg.Fail();
+// The element offsets in its tensor of the indices one set produces, in order: a progression for
+// a set of one range, a table for a set of several.
+struct SetOffsets {
+    std::int64_t count, first, step;
+    std::int64_t *table;                   // a block of the walk's; nullptr for a progression
+
+    std::int64_t At(std::int64_t d) const noexcept { return table ? table[d] : first + d * step; }
+    // True when the offsets are consecutive elements.
+    bool IsRun() const noexcept {
+        if (!table) return count == 1 || step == 1;
+        for (std::int64_t d = 1; d < count; ++d)
+            if (table[d] != table[0] + d) return false;
+        return true;
     }
-    const int bad = ResolveSets(section, t);
-    if (bad >= 0) {
-        Message msg(interp);
-        msg << "Index out of range (max = " << static_cast<long long>(MaxIndexInRangeSet(section->resolved[bad]))
-            << ", max allowed =" << t->dims[bad] - 1 << ")";
-        return msg.Fail();
+    // Calls visit(d, offset) for each index of the set, in order.
+    template <class Fn> void ForEach(Fn &&visit) const noexcept {
+        if (table) {
+            for (std::int64_t d = 0; d < count; ++d) visit(d, table[d]);
+        } else {
+            for (std::int64_t d = 0; d < count; ++d) visit(d, first + d * step);
+        }
     }
+};
+
+// A section's elements as the odometer over its sets sees them: sets[0..order-1], with their
+// counts. An order-0 section is walked as one set of one index.
+class SectionWalk {
+public:
+    int order = 0;
     int counts[MAX_TENSOR_ORDER];
-    if (SetCounts(interp, section, counts) != TCL_OK) return TCL_ERROR;
-    std::vector<std::string> names(section->indexNames, section->indexNames + section->nIndices);
+    SetOffsets sets[MAX_TENSOR_ORDER];
+
+    SectionWalk() noexcept {}
+    SectionWalk(const SectionWalk &) = delete;
+    SectionWalk &operator=(const SectionWalk &) = delete;
+    ~SectionWalk() {
+        for (int k = 0; k < order; ++k)
+            if (sets[k].table) FreeBlock(sets[k].table);
+    }
+};
+
+// Lays out the walk of a section whose sets fit its tensor (shape from SectionShape, without
+// oversized sets). False when the memory for a table cannot be had.
+bool MakeWalk(const SectionNode *section, const ValueShape &shape, SectionWalk *walk) noexcept {
+    const TensorRec *t = section->tensor;
+    if (section->nIndices == 0) {
+        walk->counts[0] = 1;
+        walk->sets[0] = {1, 0, 0, nullptr};
+        walk->order = 1;
+        return true;
+    }
+    std::int64_t stride[MAX_TENSOR_ORDER];
+    RowMajorStrides(t->order, t->dims, stride);
+    for (int k = 0; k < section->nIndices; ++k) {
+        const std::vector<IndexRange> &ranges = section->sets[k].ranges;
+        const int last = t->dims[k] - 1;
+        SetOffsets &set = walk->sets[k];
+        set = {shape.dims[k], 0, 0, nullptr};
+        walk->counts[k] = shape.dims[k];
+        walk->order = k + 1;
+        if (ranges.size() == 1) {
+            const IndexRange r = ResolveEnd(ranges[0], last);
+            set.first = r.lo * stride[k];
+            set.step = r.step * stride[k];
+            continue;
+        }
+        const std::size_t bytes = static_cast<std::size_t>(set.count) * sizeof(std::int64_t);
+        set.table = static_cast<std::int64_t *>(AllocBlock(bytes));
+        if (!set.table) return false;
+        std::int64_t *out = set.table;
+        for (const IndexRange &written : ranges) {
+            const IndexRange r = ResolveEnd(written, last);
+            const std::int64_t n = RangeCount(r);
+            for (std::int64_t d = 0; d < n; ++d) *out++ = (r.lo + d * r.step) * stride[k];
+        }
+    }
+    return true;
+}
+
+// Calls visit(d, at) once for each run along the last set of the walk: d holds the dense counters
+// of the other sets (row-major) and at the element offset of their indices.
+template <class Fn> void ForEachRun(const SectionWalk &walk, Fn &&visit) noexcept {
+    const int outer = walk.order - 1;
+    ForEachIndex(outer, walk.counts, [&](const int *d) {
+        std::int64_t at = 0;
+        for (int k = 0; k < outer; ++k) at += walk.sets[k].At(d[k]);
+        visit(d, at);
+    });
+}
+
+template <class T> void ReadSectionKernel(const TensorRec *t, const SectionWalk &walk, double *out) noexcept {
+    const T *data = reinterpret_cast<const T *>(t->data);
+    const SetOffsets &last = walk.sets[walk.order - 1];
+    const bool run = last.IsRun();
+    const std::int64_t len = last.count;
+    ForEachRun(walk, [&](const int *, std::int64_t at) {
+        if (run) {
+            const T *row = data + at + last.At(0);
+            for (std::int64_t i = 0; i < len; ++i) out[i] = ElemTraits<T>::Load(row[i]);
+        } else {
+            last.ForEach([&](std::int64_t i, std::int64_t off) { out[i] = ElemTraits<T>::Load(data[at + off]); });
+        }
+        out += len;
+    });
+}
+
+// Applies the operator to every element of the target section. The right-hand side is a scalar
+// (step all 0 and y pointing at it) or the value's block, whose element for the dense counters d
+// is y[sum of d[k] * step[k]]. The last index is walked by a plain loop.
+template <class T>
+void AssignKernel(TensorRec *t, const SectionWalk &walk, char op, const double *y,
+                  const std::int64_t *step) noexcept {
+    T *data = reinterpret_cast<T *>(t->data);
+    auto apply = [op](T &x, double v) noexcept {
+        x = op == '=' ? ElemTraits<T>::Store(v) : ElemTraits<T>::Store(Combine(op, ElemTraits<T>::Load(x), v));
+    };
+    const int outer = walk.order - 1;
+    const SetOffsets &last = walk.sets[outer];
+    const bool run = last.IsRun();
+    const std::int64_t len = last.count, yStep = step[outer];
+    ForEachRun(walk, [&](const int *d, std::int64_t at) {
+        std::int64_t from = 0;
+        for (int k = 0; k < outer; ++k) from += d[k] * step[k];
+        const double *v = y + from;
+        if (run) {
+            T *x = data + at + last.At(0);
+            for (std::int64_t i = 0; i < len; ++i) apply(x[i], v[i * yStep]);
+        } else {
+            last.ForEach([&](std::int64_t i, std::int64_t offset) { apply(data[at + offset], v[i * yStep]); });
+        }
+    });
+}
+
+// ---- Values -----------------------------------------------------------------------------------
+
+// Sums over the first pair of equal names until every name is distinct. Each sum adds the
+// diagonal in increasing index order.
+int SelfContract(Tcl_Interp *interp, TensorValue *value, Pass pass) noexcept {
+    for (;;) {
+        const ValueShape &s = value->shape;
+        int i = 0, j = -1;
+        for (; i < s.order; ++i)
+            if ((j = FindName(s.names, s.order, *s.names[i], i + 1)) >= 0) break;
+        if (j < 0) return TCL_OK;
+        if (s.dims[i] != s.dims[j]) return Fail(interp, "Contraction dimensions don't match");
+        ValueShape kept;
+        kept.isScalar = false;
+        std::int64_t stride[MAX_TENSOR_ORDER], keptStride[MAX_TENSOR_ORDER];
+        RowMajorStrides(s.order, s.dims, stride);
+        for (int a = 0; a < s.order; ++a) {
+            if (a == i || a == j) continue;
+            keptStride[kept.order] = stride[a];
+            kept.dims[kept.order] = s.dims[a];
+            kept.names[kept.order++] = s.names[a];
+        }
+        TensorValue contracted;
+        if (contracted.Make(interp, kept, pass, false) != TCL_OK) return TCL_ERROR;
+        if (pass == Pass::kValues) {
+            const double *src = value->Data();
+            double *out = contracted.Data();
+            const std::int64_t len = s.dims[i], diagonal = stride[i] + stride[j];
+            std::int64_t e = 0;
+            ForEachIndex(kept.order, kept.dims, [&](const int *idx) {
+                std::int64_t base = 0;
+                for (int a = 0; a < kept.order; ++a) base += idx[a] * keptStride[a];
+                double sum = 0.0;
+                for (std::int64_t d = 0; d < len; ++d) sum += src[base + d * diagonal];
+                out[e++] = sum;
+            });
+        }
+        *value = std::move(contracted);
+    }
+}
+
+// A section read: the selected elements, densely, as a double temporary named by the section's
+// index names, self-contracted; a scalar when no index is left. The shapes pass makes the checks
+// and finds the tensor; the values pass reads it.
+int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value, Pass pass) noexcept {
+    if (pass == Pass::kShapes) {
+        const TensorRec *t = LookupSection(interp, section);
+        if (!t) return TCL_ERROR;
+        if (t->order != section->nIndices) {
+            Message msg(interp);
+            msg << "Order of tensor \"" << section->name.c_str() << "\" (= " << t->order
+                << "doesn't match number of indices (= " << section->nIndices << ")";
+            return msg.Fail();
+        }
+        const int bad = FirstSetOutOfRange(section, t);
+        if (bad >= 0) {
+            Message msg(interp);
+            const int last = t->dims[bad] - 1;
+            msg << "Index out of range (max = " << static_cast<long long>(SetMaxIndex(section->sets[bad], last))
+                << ", max allowed =" << last << ")";
+            return msg.Fail();
+        }
+    }
+    const TensorRec *t = section->tensor;
+    const ValueShape shape = SectionShape(section);
+    if (HasOversizedSet(shape)) return CountFailure(interp, CountStatus::kTooMany);
     if (t->type == ELEM_DOUBLE && CoversWholeTensor(section, t)) {
         // The temporary would be the tensor's block itself: borrow it.
-        auto view = std::make_unique<TempTensor>(ELEM_DOUBLE);
-        view->order = t->order;
-        std::copy(t->dims, t->dims + t->order, view->dims);
-        view->data = t->data;
-        value->Release();
-        value->isScalar = false;
-        value->tensor = std::move(view);
-        value->names = std::move(names);
-        value->borrowed = true;
-        if (SelfContract(interp, value) != TCL_OK) return TCL_ERROR;
-        if (value->tensor->order == 0) SetScalar(value, value->Data()[0]);
-        return TCL_OK;
+        value->Borrow(shape, pass == Pass::kValues ? t->data : nullptr);
+    } else {
+        if (value->Make(interp, shape, pass, false) != TCL_OK) return TCL_ERROR;
+        if (pass == Pass::kValues) {
+            SectionWalk walk;
+            if (!MakeWalk(section, shape, &walk)) return Fail(interp, "couldn't allocate memory for tensor");
+            VisitElemType(t->type, [&](auto tag) {
+                ReadSectionKernel<typename decltype(tag)::type>(t, walk, value->Data());
+            });
+        }
     }
-    if (MakeTensorValue(interp, &section->value, section->nIndices, counts, std::move(names)) != TCL_OK)
-        return TCL_ERROR;
-    if (section->value.tensor->data) {
-        const auto offsets = SetOffsets(section, t);
-        VisitElemType(t->type, [&](auto tag) {
-            ReadSectionKernel<typename decltype(tag)::type>(t, offsets, section->value.Data());
-        });
-    }
-    if (SelfContract(interp, &section->value) != TCL_OK) return TCL_ERROR;
-    XferTensorValue(value, &section->value);
-    if (value->tensor->order == 0) SetScalar(value, value->Data()[0]);
+    if (SelfContract(interp, value, pass) != TCL_OK) return TCL_ERROR;
+    if (value->shape.order == 0) value->SetScalar(value->Data() ? value->Data()[0] : 0.0);
     return TCL_OK;
 }
 
-int EvalTensorFactor(Tcl_Interp *interp, FactorNode *factor) {
-    switch (factor->kind) {
-    case FACTOR_NUMBER:
-        SetScalar(&factor->value, factor->number);
-        return TCL_OK;
-    case FACTOR_NEGATE: {
-        if (EvalTensorFactor(interp, factor->inner.get()) != TCL_OK) return TCL_ERROR;
-        XferTensorValue(&factor->value, &factor->inner->value);
-        TensorValue &v = factor->value;
-        if (v.isScalar) {
-            v.scalar = -v.scalar;
-        } else {
-            if (v.Materialize(interp) != TCL_OK) return TCL_ERROR;
-            double *x = v.Data();
-            const std::int64_t n = Nalvex_NElements(v.tensor.get());
-            for (std::int64_t e = 0; e < n; ++e) x[e] = -x[e];
-        }
+// The value negated: every element of a tensor value, which takes a block of its own first.
+int Negate(Tcl_Interp *interp, TensorValue *value, Pass pass) noexcept {
+    if (value->shape.isScalar) {
+        value->scalar = -value->scalar;
         return TCL_OK;
     }
-    case FACTOR_PAREN:
-        if (EvalTensorExpr(interp, factor->expr.get()) != TCL_OK) return TCL_ERROR;
-        XferTensorValue(&factor->value, &factor->expr->value);
-        return TCL_OK;
-    case FACTOR_SECTION:
-        return ReadSection(interp, factor->section.get(), &factor->value);
-    default:
-        return Fail(interp, "INTERNAL ERROR: unknown factor type in EvalTensorFactor");
-    }
+    if (pass == Pass::kShapes) return TCL_OK;
+    if (value->Materialize(interp) != TCL_OK) return TCL_ERROR;
+    double *x = value->Data();
+    const std::int64_t n = ElementCount(value->shape);
+    for (std::int64_t e = 0; e < n; ++e) x[e] = -x[e];
+    return TCL_OK;
 }
 
-int EvalTensorTerm(Tcl_Interp *interp, TermNode *term) {
+// Left becomes left op right, for + - * /: a scalar combines with every element, and two tensor
+// values are matched by index name.
+int CombineValues(Tcl_Interp *interp, TensorValue *left, const TensorValue *right, char op, Pass pass) noexcept {
+    if (left->shape.isScalar && right->shape.isScalar) {
+        left->scalar = Combine(op, left->scalar, right->scalar);
+        return TCL_OK;
+    }
+    if (right->shape.isScalar) {
+        if (pass == Pass::kShapes || (op == '/' && right->scalar == 0.0)) return TCL_OK;
+        if (left->Materialize(interp) != TCL_OK) return TCL_ERROR;
+        double *x = left->Data();
+        const std::int64_t n = ElementCount(left->shape);
+        const double y = right->scalar;
+        for (std::int64_t e = 0; e < n; ++e) x[e] = Combine(op, x[e], y);
+        return TCL_OK;
+    }
+    if (left->shape.isScalar) {
+        const double s = left->scalar;
+        if (left->Make(interp, right->shape, pass, false) != TCL_OK) return TCL_ERROR;
+        if (pass == Pass::kValues) {
+            double *x = left->Data();
+            const std::int64_t n = ElementCount(left->shape);
+            for (std::int64_t e = 0; e < n; ++e) x[e] = s;
+        }
+    }
+    const ValueShape &l = left->shape, &r = right->shape;
+    int position[MAX_TENSOR_ORDER], at = 0;
+    switch (MatchNames(l, r, position, &at)) {
+    case MatchFault::kNone: break;
+    case MatchFault::kOrder: return Fail(interp, "Tensor orders don't match");
+    case MatchFault::kUnmatched: return NameMessage(interp, "Index \"", *l.names[at], "\" has no match.");
+    case MatchFault::kExtent: return NameMessage(interp, "Dimension mismatch for index \"", *l.names[at], "\"");
+    }
+    if (pass == Pass::kShapes) return TCL_OK;
+    if (left->Materialize(interp) != TCL_OK) return TCL_ERROR;
+    std::int64_t rStride[MAX_TENSOR_ORDER], matched[MAX_TENSOR_ORDER];
+    RowMajorStrides(r.order, r.dims, rStride);
+    for (int a = 0; a < l.order; ++a) matched[a] = rStride[position[a]];
+    double *x = left->Data();
+    const double *y = right->Data();
+    std::int64_t e = 0;
+    ForEachIndex(l.order, l.dims, [&](const int *idx) {
+        std::int64_t from = 0;
+        for (int a = 0; a < l.order; ++a) from += idx[a] * matched[a];
+        x[e] = Combine(op, x[e], y[from]);
+        ++e;
+    });
+    return TCL_OK;
+}
+
+// How a product (or quotient) of two tensor values combines their names: the combined names are
+// the first operand's, then the second's new ones; those both carry are summed over.
+struct ProductPlan {
+    int nNames = 0;
+    NameRef names[MAX_TENSOR_ORDER];
+    int extents[MAX_TENSOR_ORDER];
+    bool shared[MAX_TENSOR_ORDER] = {};
+    int rPosition[MAX_TENSOR_ORDER];       // position among the combined names of R's index b
+    ValueShape result;                     // the names not shared, in combined order
+};
+
+int PlanProduct(Tcl_Interp *interp, const ValueShape &l, const ValueShape &r, ProductPlan *plan) noexcept {
+    plan->nNames = l.order;
+    std::copy(l.names, l.names + l.order, plan->names);
+    std::copy(l.dims, l.dims + l.order, plan->extents);
+    for (int b = 0; b < r.order; ++b) {
+        int u = FindName(plan->names, plan->nNames, *r.names[b]);
+        if (u >= 0) {
+            if (plan->extents[u] != r.dims[b]) return Fail(interp, "Dimension mismatch");
+            plan->shared[u] = true;
+        } else {
+            if (plan->nNames == MAX_TENSOR_ORDER) return Fail(interp, "Too many index names in term");
+            u = plan->nNames++;
+            plan->names[u] = r.names[b];
+            plan->extents[u] = r.dims[b];
+        }
+        plan->rPosition[b] = u;
+    }
+    ValueShape &result = plan->result;
+    result.isScalar = false;
+    for (int u = 0; u < plan->nNames; ++u) {
+        if (plan->shared[u]) continue;
+        result.dims[result.order] = plan->extents[u];
+        result.names[result.order++] = plan->names[u];
+    }
+    return TCL_OK;
+}
+
+// Left becomes the product (or quotient) of two tensor values, summed over their shared names.
+// Each result element starts at +0.0 and adds its contributions in the walk order of the
+// combined names (the last varying fastest), a product as a matrix product does.
+int MultiplyValues(Tcl_Interp *interp, TensorValue *left, const TensorValue *right, char op, Pass pass) noexcept {
+    ProductPlan plan;
+    if (PlanProduct(interp, left->shape, right->shape, &plan) != TCL_OK) return TCL_ERROR;
+    TensorValue result;
+    if (result.Make(interp, plan.result, pass, true) != TCL_OK) return TCL_ERROR;
+    if (pass == Pass::kShapes || !result.Data()) {
+        *left = std::move(result);
+        return TCL_OK;
+    }
+    const ValueShape &l = left->shape, &r = right->shape;
+    std::int64_t lStride[MAX_TENSOR_ORDER], rStride[MAX_TENSOR_ORDER], resStride[MAX_TENSOR_ORDER];
+    RowMajorStrides(l.order, l.dims, lStride);
+    RowMajorStrides(r.order, r.dims, rStride);
+    RowMajorStrides(result.shape.order, result.shape.dims, resStride);
+    if (op == '*') {
+        // Laid over matrices (kept names of L by shared names, shared names by kept names of R,
+        // the shared ones in their combined order), the product is one matrix product read in
+        // place: each element still sums over the shared names in their walk order.
+        MatrixAxis lRows, lCols, rRows, rCols;
+        for (int a = 0; a < l.order; ++a)
+            if (!plan.shared[a]) lRows.Add(l.dims[a], lStride[a]);
+        for (int a = 0; a < l.order; ++a) {
+            if (!plan.shared[a]) continue;
+            lCols.Add(l.dims[a], lStride[a]);
+            for (int b = 0; b < r.order; ++b)
+                if (plan.rPosition[b] == a) rRows.Add(r.dims[b], rStride[b]);
+        }
+        for (int b = 0; b < r.order; ++b)
+            if (!plan.shared[plan.rPosition[b]]) rCols.Add(r.dims[b], rStride[b]);
+        if (!GemmAccumulateAxes(left->Data(), lRows, lCols, right->Data(), rRows, rCols, result.Data()))
+            return Fail(interp, "couldn't allocate memory for tensor");
+        *left = std::move(result);
+        return TCL_OK;
+    }
+    // Element steps of L, R and the result for one step of each combined name. The last combined
+    // name is walked by a plain loop, the others by the odometer; without any name the single
+    // element is a walk of one step.
+    std::int64_t stepL[MAX_TENSOR_ORDER] = {}, stepR[MAX_TENSOR_ORDER] = {}, stepRes[MAX_TENSOR_ORDER] = {};
+    for (int a = 0; a < l.order; ++a) stepL[a] = lStride[a];
+    for (int b = 0; b < r.order; ++b) stepR[plan.rPosition[b]] = rStride[b];
+    for (int u = 0, k = 0; u < plan.nNames; ++u)
+        if (!plan.shared[u]) stepRes[u] = resStride[k++];
+    const int inner = plan.nNames > 0 ? plan.nNames - 1 : 0;
+    const std::int64_t len = plan.nNames > 0 ? plan.extents[inner] : 1;
+    const std::int64_t sl = stepL[inner], sr = stepR[inner], so = stepRes[inner];
+    const double *x = left->Data();
+    const double *y = right->Data();
+    double *out = result.Data();
+    ForEachIndex(inner, plan.extents, [&](const int *idx) {
+        std::int64_t ol = 0, orr = 0, oo = 0;
+        for (int u = 0; u < inner; ++u) {
+            ol += idx[u] * stepL[u];
+            orr += idx[u] * stepR[u];
+            oo += idx[u] * stepRes[u];
+        }
+        for (std::int64_t d = 0; d < len; ++d) out[oo + d * so] += Divide(x[ol + d * sl], y[orr + d * sr]);
+    });
+    *left = std::move(result);
+    return TCL_OK;
+}
+
+// ---- Evaluation -------------------------------------------------------------------------------
+
+int EvalTensorExpr(Tcl_Interp *interp, ExprNode *expr, Pass pass) noexcept;
+
+int EvalTensorFactor(Tcl_Interp *interp, FactorNode *factor, Pass pass) noexcept {
+    TensorValue &value = factor->value;
+    switch (factor->kind) {
+    case FactorKind::kNumber:
+        value.SetScalar(factor->number);
+        return TCL_OK;
+    case FactorKind::kNegate:
+        if (EvalTensorFactor(interp, factor->inner.get(), pass) != TCL_OK) return TCL_ERROR;
+        value = std::move(factor->inner->value);
+        return Negate(interp, &value, pass);
+    case FactorKind::kParen:
+        if (EvalTensorExpr(interp, factor->expr.get(), pass) != TCL_OK) return TCL_ERROR;
+        value = std::move(factor->expr->value);
+        return TCL_OK;
+    case FactorKind::kSection:
+        return ReadSection(interp, factor->section.get(), &value, pass);
+    case FactorKind::kUnset:
+        break;
+    }
+    return Fail(interp, "INTERNAL ERROR: unknown factor type in EvalTensorFactor");
+}
+
+int EvalTensorTerm(Tcl_Interp *interp, TermNode *term, Pass pass) noexcept {
     for (std::size_t f = 0; f < term->factors.size(); ++f) {
         FactorNode *factor = term->factors[f].get();
-        if (EvalTensorFactor(interp, factor) != TCL_OK) return TCL_ERROR;
+        if (EvalTensorFactor(interp, factor, pass) != TCL_OK) return TCL_ERROR;
         if (f == 0) {
-            XferTensorValue(&term->value, &factor->value);
-        } else {
-            const char op = term->ops[f - 1];
-            TensorValue *left = &term->value, *right = &factor->value;
-            const int code = !left->isScalar && !right->isScalar
-                                 ? MultiplyTensorValues(interp, left, right, op)
-                                 : OperateOnTensorValue(interp, left, right, op);
-            if (code != TCL_OK) return TCL_ERROR;
+            term->value = std::move(factor->value);
+            continue;
         }
+        const char op = term->ops[f - 1];
+        TensorValue *left = &term->value, *right = &factor->value;
+        const int code = !left->shape.isScalar && !right->shape.isScalar
+                             ? MultiplyValues(interp, left, right, op, pass)
+                             : CombineValues(interp, left, right, op, pass);
+        if (code != TCL_OK) return TCL_ERROR;
         factor->value = TensorValue();
     }
     return TCL_OK;
 }
 
-int EvalTensorExpr(Tcl_Interp *interp, ExprNode *expr) {
+int EvalTensorExpr(Tcl_Interp *interp, ExprNode *expr, Pass pass) noexcept {
     for (std::size_t k = 0; k < expr->terms.size(); ++k) {
         TermNode *term = expr->terms[k].get();
-        if (EvalTensorTerm(interp, term) != TCL_OK) return TCL_ERROR;
+        if (EvalTensorTerm(interp, term, pass) != TCL_OK) return TCL_ERROR;
         if (k == 0) {
-            XferTensorValue(&expr->value, &term->value);
-        } else if (OperateOnTensorValue(interp, &expr->value, &term->value, expr->ops[k - 1]) != TCL_OK) {
-            return TCL_ERROR;
+            expr->value = std::move(term->value);
+        } else {
+            if (CombineValues(interp, &expr->value, &term->value, expr->ops[k - 1], pass) != TCL_OK)
+                return TCL_ERROR;
+            term->value = TensorValue();
         }
-        term->value = TensorValue();
     }
     return TCL_OK;
 }
 
 // ---- Assignment -------------------------------------------------------------------------------
 
-// Applies the operator to every element of the target section. The right-hand side is a scalar
-// (step all 0 and y pointing at it) or the value's temporary, whose element for the dense counters
-// d is y[sum of d[k] * step[k]]. The last index is walked by a plain loop.
-template <class T>
-void AssignKernel(TensorRec *t, const std::vector<std::vector<std::int64_t>> &offsets, char op,
-                  const double *y, const std::int64_t *step) {
-    T *data = reinterpret_cast<T *>(t->data);
-    const int n = static_cast<int>(offsets.size());
-    auto apply = [op](T &x, double v) {
-        x = op == '=' ? ElemTraits<T>::Store(v) : ElemTraits<T>::Store(Combine(op, ElemTraits<T>::Load(x), v));
-    };
-    if (n == 0) {
-        apply(data[0], y[0]);
-        return;
-    }
-    int dims[MAX_TENSOR_ORDER];
-    for (int k = 0; k < n; ++k) dims[k] = static_cast<int>(offsets[k].size());
-    const std::vector<std::int64_t> &last = offsets[n - 1];
-    const bool contiguous = IsRun(last);
-    const std::int64_t len = dims[n - 1], yStep = step[n - 1];
-    ForEachIndex(n - 1, dims, [&](const int *d) {
-        std::int64_t at = 0, from = 0;
-        for (int k = 0; k < n - 1; ++k) {
-            at += offsets[k][d[k]];
-            from += d[k] * step[k];
-        }
-        const double *v = y + from;
-        if (contiguous) {
-            T *x = data + at + last[0];
-            for (std::int64_t i = 0; i < len; ++i) apply(x[i], v[i * yStep]);
-        } else {
-            for (std::int64_t i = 0; i < len; ++i) apply(data[at + last[i]], v[i * yStep]);
-        }
-    });
-}
-
-int EvalTensorAssignment(Tcl_Interp *interp, ExprStatement *statement) {
-    if (EvalTensorExpr(interp, statement->expr.get()) != TCL_OK) return TCL_ERROR;
-    const TensorValue &value = statement->expr->value;
-    SectionNode *target = statement->target.get();
-    TensorRec *t = Nalvex_Lookup(interp, target->name.c_str());
-    target->tensor = t;
-    if (!t) return NameMessage(interp, "Tensor \"", target->name, "\" does not exist");
+// The checks of the target against the value's shape, after those of the value: the tensor, its
+// order, its sets, and for a tensor value the match by name, position[k] becoming the value's
+// index that carries target index k. Only the target can repeat a name.
+int CheckTarget(Tcl_Interp *interp, SectionNode *target, const ValueShape &value, int *position) noexcept {
+    const TensorRec *t = LookupSection(interp, target);
+    if (!t) return TCL_ERROR;
     if (target->nIndices != t->order) {
         Message msg(interp);
         msg << "Number of indices (=" << target->nIndices << ") does not match tensor order (=" << t->order << ")";
         return msg.Fail();
     }
-    const int bad = ResolveSets(target, t);
+    const int bad = FirstSetOutOfRange(target, t);
     if (bad >= 0) {
         Message msg(interp);
         msg << "Index " << bad + 1 << " has an out-of-range index";
         return msg.Fail();
     }
-    const char op = statement->op[0];
+    const ValueShape shape = SectionShape(target);
     if (value.isScalar) {
-        if (op == '/' && value.scalar == 0.0) return TCL_OK;
-        const auto offsets = SetOffsets(target, t);
-        const std::int64_t noStep[MAX_TENSOR_ORDER] = {};
-        VisitElemType(t->type, [&](auto tag) {
-            AssignKernel<typename decltype(tag)::type>(t, offsets, op, &value.scalar, noStep);
-        });
-        return TCL_OK;
+        // The walk counts the indices of a set in an int.
+        return HasOversizedSet(shape) ? CountFailure(interp, CountStatus::kTooMany) : TCL_OK;
     }
-    const TensorRec *v = value.tensor.get();
-    if (target->nIndices != v->order) return Fail(interp, "Tensors are different order");
-    int match[MAX_TENSOR_ORDER];
-    for (int k = 0; k < target->nIndices; ++k) {
-        int b = 0;
-        while (b < v->order && value.names[b] != target->indexNames[k]) ++b;
-        if (b == v->order) return Fail(interp, "Unmatched tensor index name!!!");
-        if (NIndicesInRangeSet(target->resolved[k]) != v->dims[b]) return Fail(interp, "Range extents don't match");
-        match[k] = b;
+    int at = 0;
+    switch (MatchNames(shape, value, position, &at)) {
+    case MatchFault::kNone: break;
+    case MatchFault::kOrder: return Fail(interp, "Tensors are different order");
+    case MatchFault::kUnmatched: return Fail(interp, "Unmatched tensor index name!!!");
+    case MatchFault::kExtent: return Fail(interp, "Range extents don't match");
     }
-    for (int k = 0; k < target->nIndices; ++k)
-        for (int earlier = 0; earlier < k; ++earlier)
-            if (target->indexNames[earlier] == target->indexNames[k])
-                return NameMessage(interp, "Duplicate index name \"", target->indexNames[k], "\"");
-    std::int64_t vStride[MAX_TENSOR_ORDER], step[MAX_TENSOR_ORDER];
-    RowMajorStrides(v->order, v->dims, vStride);
-    for (int k = 0; k < target->nIndices; ++k) step[k] = vStride[match[k]];
-    // A value that still borrows the target's own block is copied before the target changes.
-    if (value.borrowed && v->data == t->data && statement->expr->value.Materialize(interp) != TCL_OK)
-        return TCL_ERROR;
-    if (!t->data || !v->data) return TCL_OK;
-    const auto offsets = SetOffsets(target, t);
-    VisitElemType(t->type, [&](auto tag) {
-        AssignKernel<typename decltype(tag)::type>(t, offsets, op, reinterpret_cast<const double *>(v->data), step);
-    });
+    for (int k = 1; k < shape.order; ++k)
+        if (FindName(shape.names, k, *shape.names[k]) >= 0)
+            return NameMessage(interp, "Duplicate index name \"", *shape.names[k], "\"");
     return TCL_OK;
+}
+
+// Writes the statement's value into its checked target.
+int Assign(Tcl_Interp *interp, ExprStatement *statement, const int *position) noexcept {
+    SectionNode *target = statement->target.get();
+    TensorValue &value = statement->expr->value;
+    TensorRec *t = target->tensor;
+    const char op = statement->op;
+    const double *y = &value.scalar;
+    std::int64_t step[MAX_TENSOR_ORDER] = {};
+    if (value.shape.isScalar) {
+        if (op == '/' && value.scalar == 0.0) return TCL_OK;
+    } else {
+        // A value that still borrows the target's own block is copied before the target changes.
+        if (value.Borrows(t->data) && value.Materialize(interp) != TCL_OK) return TCL_ERROR;
+        std::int64_t vStride[MAX_TENSOR_ORDER];
+        RowMajorStrides(value.shape.order, value.shape.dims, vStride);
+        for (int k = 0; k < target->nIndices; ++k) step[k] = vStride[position[k]];
+        y = value.Data();
+        if (!t->data || !y) return TCL_OK;
+    }
+    SectionWalk walk;
+    if (!MakeWalk(target, SectionShape(target), &walk)) return Fail(interp, "couldn't allocate memory for tensor");
+    VisitElemType(t->type, [&](auto tag) { AssignKernel<typename decltype(tag)::type>(t, walk, op, y, step); });
+    return TCL_OK;
+}
+
+// Runs one statement. Every check looks at names and extents alone, so the shapes pass makes them
+// all, in the order of the evaluation, before any temporary is taken: a statement that must fail
+// fails at once, without the memory or the time its temporaries would take.
+int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
+    ExprNode *expr = statement->expr.get();
+    int position[MAX_TENSOR_ORDER];
+    if (EvalTensorExpr(interp, expr, Pass::kShapes) != TCL_OK) return TCL_ERROR;
+    if (CheckTarget(interp, statement->target.get(), expr->value.shape, position) != TCL_OK) return TCL_ERROR;
+    if (EvalTensorExpr(interp, expr, Pass::kValues) != TCL_OK) return TCL_ERROR;
+    return Assign(interp, statement, position);
 }
 
 using Program = std::vector<std::unique_ptr<ExprStatement>>;
 
-// Releases the values an evaluation left in the tree, so that a kept program holds no tensors.
-void ClearValues(ExprNode *expr);
-void ClearValues(SectionNode *section) {
-    if (section) section->value = TensorValue();
+// Releases the values a run left in the tree and forgets the tensors it found, so that a kept
+// program holds neither blocks nor pointers to tensors.
+void ClearValues(ExprNode *expr) noexcept;
+void ClearValues(SectionNode *section) noexcept {
+    if (section) section->tensor = nullptr;
 }
-void ClearValues(FactorNode *factor) {
+void ClearValues(FactorNode *factor) noexcept {
     if (!factor) return;
     factor->value = TensorValue();
     ClearValues(factor->section.get());
     ClearValues(factor->inner.get());
     ClearValues(factor->expr.get());
 }
-void ClearValues(ExprNode *expr) {
+void ClearValues(ExprNode *expr) noexcept {
     if (!expr) return;
     expr->value = TensorValue();
     for (auto &term : expr->terms) {
@@ -1005,7 +1168,8 @@ int ParseProgram(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Program *p
 
 // A statement text given as one word keeps its parsed program in the word's internal
 // representation, so that a loop running the same text parses it once. Nothing else is kept:
-// tensors are looked up on every run.
+// tensors are looked up on every run. Tcl calls these procedures: they take no memory that can
+// throw, and a duplicate that cannot have its holder is plain text, parsed again when it runs.
 void FreeProgramRep(Tcl_Obj *obj) noexcept {
     delete static_cast<std::shared_ptr<Program> *>(obj->internalRep.twoPtrValue.ptr1);
     obj->typePtr = nullptr;
@@ -1013,54 +1177,61 @@ void FreeProgramRep(Tcl_Obj *obj) noexcept {
 
 void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept;
 
-const Tcl_ObjType programType = {"nalvexprogram", FreeProgramRep, DupProgramRep, nullptr, nullptr};
+const Tcl_ObjType kProgramType = {"nalvexprogram", FreeProgramRep, DupProgramRep, nullptr, nullptr};
 
 void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
     auto *shared = static_cast<std::shared_ptr<Program> *>(src->internalRep.twoPtrValue.ptr1);
     dup->internalRep.twoPtrValue.ptr1 = new (std::nothrow) std::shared_ptr<Program>(*shared);
-    dup->typePtr = dup->internalRep.twoPtrValue.ptr1 ? &programType : nullptr;
+    dup->typePtr = dup->internalRep.twoPtrValue.ptr1 ? &kProgramType : nullptr;
+}
+
+// Keeps the program in the word; without memory for the holder the word stays as it was.
+void KeepProgram(Tcl_Obj *word, const std::shared_ptr<Program> &program) noexcept {
+    Tcl_GetString(word);                                  // the text stays the word's value
+    auto *holder = new (std::nothrow) std::shared_ptr<Program>(program);
+    if (!holder) return;
+    if (word->typePtr && word->typePtr->freeIntRepProc) word->typePtr->freeIntRepProc(word);
+    word->internalRep.twoPtrValue.ptr1 = holder;
+    word->typePtr = &kProgramType;
 }
 
 std::shared_ptr<Program> ProgramOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc == 2 && objv[1]->typePtr == &programType)
+    if (objc == 2 && objv[1]->typePtr == &kProgramType)
         return *static_cast<std::shared_ptr<Program> *>(objv[1]->internalRep.twoPtrValue.ptr1);
     auto program = std::make_shared<Program>();
     if (ParseProgram(interp, objc, objv, program.get()) != TCL_OK) return nullptr;
-    if (objc == 2) {
-        Tcl_Obj *word = objv[1];
-        Tcl_GetString(word);                              // the text stays the word's value
-        auto *holder = new std::shared_ptr<Program>(program);
-        if (word->typePtr && word->typePtr->freeIntRepProc) word->typePtr->freeIntRepProc(word);
-        word->internalRep.twoPtrValue.ptr1 = holder;
-        word->typePtr = &programType;
-    }
+    if (objc == 2) KeepProgram(objv[1], program);
     return program;
 }
 
 int RunExpr(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     std::shared_ptr<Program> program = ProgramOf(interp, objc, objv);
     if (!program) return TCL_ERROR;
-    int code = TCL_OK;
     for (auto &statement : *program) {
-        if (code == TCL_OK) code = EvalTensorAssignment(interp, statement.get());
+        const int code = RunStatement(interp, statement.get());
         ClearValues(statement->target.get());
         ClearValues(statement->expr.get());
+        if (code != TCL_OK) return TCL_ERROR;
     }
-    return code;
+    return TCL_OK;
+}
+
+// The command. Parsing builds the tree in standard containers and is the only part that can
+// throw: should memory run out for it, the command fails here, before any statement has run.
+int ExprCommand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    try {
+        return RunExpr(interp, objc, objv);
+    } catch (const std::bad_alloc &) {
+        return Fail(interp, "couldn't allocate memory for the statements");
+    }
 }
 
 }  // namespace
 
 extern "C" {
 
-int TensorExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    // The parse tree and its bookkeeping live in standard containers: should memory run out for
-    // them, the command fails cleanly rather than ending the process.
-    try {
-        return RunExpr(interp, objc, objv);
-    } catch (const std::bad_alloc &) {
-        return Fail(interp, "out of memory");
-    }
+int TensorExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    return ExprCommand(interp, objc, objv);
 }
 
 }  // extern "C"
