@@ -83,7 +83,7 @@ struct MatrixAxis {
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
 
-// The names of the element types by type code, ended by a null pointer (in the registry).
+// The names of the element types by type code, ended by a null pointer (tensorBasics.cpp).
 extern const char *const kTypeNames[];
 
 // The formats of write and writechannel, named by their format word ("binary" when none is given).

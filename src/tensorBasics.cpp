@@ -1,4 +1,4 @@
-// Tensor core: element types and their exact conversions, element storage, the index check,
+// Tensor core: element types, their names and exact conversions, element storage, the index check,
 // section shapes and the odometer. The bottom layer: it calls nothing of the rest of the package.
 
 #include "nalvex.h"
@@ -186,6 +186,8 @@ bool SectionIsEmpty(int order, const int *lo, const int *hi) noexcept {
     std::fprintf(stderr, "Illegal tensor order %1d\n", order);
     std::abort();
 }
+
+const char *const kTypeNames[] = {"double", "float", "int", "byte", "short", "unsigned", nullptr};
 
 }  // namespace nalvex
 

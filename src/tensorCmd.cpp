@@ -1,4 +1,4 @@
-// Script commands: the package entry point, nalvex::create, nalvex::exists, and the object command
+// Script commands: nalvex::create, nalvex::exists, and the object command
 // of every tensor (an interpreter command whose client data is its record), which hands each call
 // to its subcommand. The records themselves are the registry's (tensorRegistry.cpp).
 
@@ -295,15 +295,6 @@ extern "C" {
 
 Tcl_Command Nalvex_Register(Tcl_Interp *interp, TensorRec *t, const char *name) {
     return Tcl_CreateObjCommand(interp, name, TensorObjCmd, t, DeleteTensor);
-}
-
-int Nalvex_Init(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, "8", 0) == nullptr) return TCL_ERROR;
-    Tcl_CreateObjCommand(interp, "nalvex::create", TensorCmd, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "nalvex::exists", IsTensorCmd, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "nalvex::expr", TensorExprCmd, nullptr, nullptr);
-    Tcl_PkgProvideEx(interp, "Nalvex", NALVEX_VERSION, &nalvexStubs);
-    return TCL_OK;
 }
 
 }  // extern "C"

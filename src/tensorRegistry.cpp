@@ -1,6 +1,6 @@
 // The registry of tensors: the record behind each tensor command, found by its command name, freed
-// when the command goes (or, while a command of the tensor runs, when the outermost one returns),
-// and the names of the element types. Builds on the element layer only, so every module may use it.
+// when the command goes (or, while a command of the tensor runs, when the outermost one returns).
+// Builds on the element layer only, so every module may use it.
 
 #include "nalvex.h"
 #include "nalvexInt.hpp"
@@ -8,8 +8,6 @@
 using namespace nalvex;
 
 namespace nalvex {
-
-const char *const kTypeNames[] = {"double", "float", "int", "byte", "short", "unsigned", nullptr};
 
 void FreeTensor(TensorRec *t) noexcept {
     Nalvex_FreeData(t);
