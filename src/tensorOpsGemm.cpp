@@ -6,6 +6,7 @@
 // that of the plain loop.
 
 #include "nalvexInt.hpp"
+#include "tensorOpsWalk.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -244,17 +245,10 @@ BlockPtr<std::int64_t> AxisOffsets(const MatrixAxis &axis, std::int64_t *length)
     *length = n;
     BlockPtr<std::int64_t> table(static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t) * (n ? n : 1))));
     if (!table || n == 0) return table;
-    int idx[MAX_TENSOR_ORDER] = {};
-    std::int64_t offset = 0;
-    for (std::int64_t e = 0; e < n; ++e) {
-        table.get()[e] = offset;
-        for (int d = axis.count - 1; d >= 0; --d) {
-            offset += axis.step[d];
-            if (++idx[d] < axis.extent[d]) break;
-            offset -= axis.step[d] * axis.extent[d];
-            idx[d] = 0;
-        }
-    }
+    int lo[MAX_TENSOR_ORDER] = {}, hi[MAX_TENSOR_ORDER];
+    for (int d = 0; d < axis.count; ++d) hi[d] = axis.extent[d] - 1;
+    std::int64_t *out = table.get();
+    ForEachInBox(axis.count, lo, hi, {0}, {axis.step}, [&](const int *, const std::int64_t *at) { *out++ = at[0]; });
     return table;
 }
 
