@@ -69,6 +69,17 @@ struct TempTensor : TensorRec {
     ~TempTensor() { Nalvex_FreeData(this); }
 };
 
+// The error code of a failure: -errorcode NALVEX, the class, and up to two details (the first
+// null pointer ends the list). The classes are listed in the manual (ERROR CODES).
+struct ErrorCode {
+    const char *errorClass;
+    const char *detail = nullptr;
+    const char *more = nullptr;
+};
+
+// Sets -errorcode to NALVEX and the code's words.
+void SetErrorCode(Tcl_Interp *interp, const ErrorCode &code) noexcept;
+
 // A message built from pieces and set as the interpreter result by Fail(), which returns TCL_ERROR.
 class Message {
 public:
@@ -81,6 +92,13 @@ public:
     Message &operator<<(long long value) noexcept;
     int Fail() noexcept {
         if (interp_) Tcl_SetObjResult(interp_, obj_.get());
+        return TCL_ERROR;
+    }
+    // The same with the error code.
+    int Fail(const ErrorCode &code) noexcept {
+        if (!interp_) return TCL_ERROR;
+        Tcl_SetObjResult(interp_, obj_.get());
+        SetErrorCode(interp_, code);
         return TCL_ERROR;
     }
 private:
@@ -104,6 +122,8 @@ private:
 
 // Sets a fixed message as the interpreter result and returns TCL_ERROR.
 int Fail(Tcl_Interp *interp, const char *message) noexcept;
+// The same with the error code.
+int Fail(Tcl_Interp *interp, const char *message, const ErrorCode &code) noexcept;
 
 }  // namespace nalvex
 

@@ -124,6 +124,17 @@ int Fail(Tcl_Interp *interp, const char *message) noexcept {
     return TCL_ERROR;
 }
 
+void SetErrorCode(Tcl_Interp *interp, const ErrorCode &code) noexcept {
+    if (interp) Tcl_SetErrorCode(interp, "NALVEX", code.errorClass, code.detail, code.more, static_cast<char *>(nullptr));
+}
+
+int Fail(Tcl_Interp *interp, const char *message, const ErrorCode &code) noexcept {
+    if (!interp) return TCL_ERROR;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+    SetErrorCode(interp, code);
+    return TCL_ERROR;
+}
+
 CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexcept {
     bool zero = false;
     for (int k = 0; k < order; ++k) {
