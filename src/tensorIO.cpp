@@ -20,24 +20,31 @@ using namespace nalvex;
 
 namespace {
 
+// The codes of the refusals that several readers share.
+constexpr ErrorCode kTensorShort{"FORMAT", "TENSOR", "SHORT"};
+constexpr ErrorCode kTensorMagic{"FORMAT", "TENSOR", "MAGIC"};
+constexpr ErrorCode kPnmShort{"FORMAT", "PNM", "SHORT"};
+
 // ---- ASCII tensor files -----------------------------------------------------------------------
 
 // Reads the lines of an ASCII tensor file, each holding one number. A reader that owns the rest
 // of the channel (the caller closes it afterwards) takes the text in large pieces and splits the
 // lines itself; otherwise each line comes from Tcl_Gets, so that nothing after the tensor is
-// consumed. The channel does the translation and the encoding either way.
+// consumed. The channel does the translation and the encoding either way. A number that Tcl
+// refuses keeps Tcl's message and error code; the reader's own refusals tell, in their code,
+// whether the file ended early or which part of it (`part`, HEADER or DATA) is malformed.
 class LineReader {
 public:
     LineReader(Tcl_Channel channel, bool ownsRest) noexcept : channel_(channel), ownsRest_(ownsRest) {}
 
-    int ReadInt(Tcl_Interp *interp, int *value) noexcept {
+    int ReadInt(Tcl_Interp *interp, const char *part, int *value) noexcept {
         const char *item = nullptr;
-        if (NextItem(interp, "Error reading integer", &item) != TCL_OK) return TCL_ERROR;
+        if (NextItem(interp, "Error reading integer", part, &item) != TCL_OK) return TCL_ERROR;
         return Tcl_GetInt(interp, item, value);
     }
     int ReadDouble(Tcl_Interp *interp, double *value) noexcept {
         const char *item = nullptr;
-        if (NextItem(interp, "Error reading double", &item) != TCL_OK) return TCL_ERROR;
+        if (NextItem(interp, "Error reading double", "DATA", &item) != TCL_OK) return TCL_ERROR;
         if (ParsePlainDecimal(item, value)) return TCL_OK;
         return Tcl_GetDouble(interp, item, value);
     }
@@ -61,10 +68,16 @@ private:
         return true;
     }
 
+    enum class Line { kText, kEmpty, kEnd };
+
     // The one list item of the next line, valid until the next call.
-    int NextItem(Tcl_Interp *interp, const char *what, const char **item) noexcept {
+    int NextItem(Tcl_Interp *interp, const char *what, const char *part, const char **item) noexcept {
         Tcl_DStringSetLength(line_.get(), 0);
-        if (!NextLine()) return Fail(interp, what);
+        switch (NextLine()) {
+        case Line::kText: break;
+        case Line::kEmpty: return Fail(interp, what, {"FORMAT", "ASCII", part});
+        case Line::kEnd: return Fail(interp, what, {"FORMAT", "ASCII", "SHORT"});
+        }
         // A line without list syntax is the item itself, blanks around it aside.
         const char *begin = line_.value();
         const char *end = begin + line_.length();
@@ -85,7 +98,7 @@ private:
         if (count != 1) {
             Message msg(interp);
             msg << what << ": should have 1 item per line";
-            return msg.Fail();
+            return msg.Fail({"FORMAT", "ASCII", part});
         }
         Tcl_DStringSetLength(item_.get(), 0);
         Tcl_DStringAppend(item_.get(), items[0], -1);
@@ -93,10 +106,13 @@ private:
         return TCL_OK;
     }
 
-    // Puts the next line, without its end, into line_; false for an empty line, at the end of the
-    // data or on a read error, as Tcl_Gets tells them apart from a line with text.
-    bool NextLine() noexcept {
-        if (!ownsRest_) return Tcl_Gets(channel_, line_.get()) > 0;
+    // Puts the next line, without its end, into line_. A read error counts as the end of the data,
+    // as Tcl_Gets has it.
+    Line NextLine() noexcept {
+        if (!ownsRest_) {
+            const int length = Tcl_Gets(channel_, line_.get());
+            return length > 0 ? Line::kText : length == 0 ? Line::kEmpty : Line::kEnd;
+        }
         for (;;) {
             const char *rest = text_ + used_;
             const char *newline = static_cast<const char *>(std::memchr(rest, '\n', static_cast<std::size_t>(length_ - used_)));
@@ -105,9 +121,10 @@ private:
             used_ += piece;
             if (newline) {
                 ++used_;
-                return line_.length() > 0;
+                return line_.length() > 0 ? Line::kText : Line::kEmpty;
             }
-            if (Tcl_ReadChars(channel_, chunk_.get(), 1 << 18, 0) <= 0) return line_.length() > 0;
+            if (Tcl_ReadChars(channel_, chunk_.get(), 1 << 18, 0) <= 0)
+                return line_.length() > 0 ? Line::kText : Line::kEnd;
             text_ = Tcl_GetStringFromObj(chunk_.get(), &length_);
             used_ = 0;
         }
@@ -132,7 +149,7 @@ template <class T> int ReadAsciiElements(Tcl_Interp *interp, LineReader *lines, 
             *elem = ElemTraits<T>::Store(value);
         } else {
             int value;
-            if (lines->ReadInt(interp, &value) != TCL_OK) return TCL_ERROR;
+            if (lines->ReadInt(interp, "DATA", &value) != TCL_OK) return TCL_ERROR;
             *elem = static_cast<T>(static_cast<unsigned int>(value));   // the integer's low bits
         }
     }
@@ -142,12 +159,12 @@ template <class T> int ReadAsciiElements(Tcl_Interp *interp, LineReader *lines, 
 int ReadAsciiTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsRest) noexcept {
     LineReader lines(channel, ownsRest);
     int order;
-    if (lines.ReadInt(interp, &order) != TCL_OK) return TCL_ERROR;
+    if (lines.ReadInt(interp, "HEADER", &order) != TCL_OK) return TCL_ERROR;
     if (order < 0 || order > MAX_TENSOR_ORDER)
-        return Fail(interp, "Tensor order from ASCII tensor file is too large");
+        return Fail(interp, "Tensor order from ASCII tensor file is too large", {"FORMAT", "ASCII", "HEADER"});
     t->order = order;
     for (int k = 0; k < order; ++k)
-        if (lines.ReadInt(interp, &t->dims[k]) != TCL_OK) return TCL_ERROR;
+        if (lines.ReadInt(interp, "HEADER", &t->dims[k]) != TCL_OK) return TCL_ERROR;
     std::int64_t bytes;
     if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
     t->data = nullptr;
@@ -217,15 +234,15 @@ template <class T> bool WriteAsciiElements(LineWriter *out, const T *data, std::
 int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
     char line[32];
     std::snprintf(line, sizeof line, "T%02d", 2 * t->type);
-    if (!WriteBytes(channel, line, 3)) return Fail(interp, "Error writing magic number to ASCII tensor file");
+    if (!WriteBytes(channel, line, 3)) return Fail(interp, "Error writing magic number to ASCII tensor file", kWriteFailed);
     int n = std::snprintf(line, sizeof line, "%1d\n", t->order);
-    if (!WriteBytes(channel, line, n)) return Fail(interp, "Error writing tensor order to ASCII tensor file");
+    if (!WriteBytes(channel, line, n)) return Fail(interp, "Error writing tensor order to ASCII tensor file", kWriteFailed);
     for (int k = 0; k < t->order; ++k) {
         n = std::snprintf(line, sizeof line, "%1d\n", t->dims[k]);
         if (!WriteBytes(channel, line, n)) {
             Message msg(interp);
             msg << "Error writing tensor dimension " << k << " to ASCII tensor file";
-            return msg.Fail();
+            return msg.Fail(kWriteFailed);
         }
     }
     if (!t->data) return TCL_OK;
@@ -235,7 +252,7 @@ int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel
         using T = typename decltype(tag)::type;
         return WriteAsciiElements(&out, reinterpret_cast<const T *>(t->data), count);
     });
-    return ok ? TCL_OK : Fail(interp, "Error writing to tensor file");
+    return ok ? TCL_OK : Fail(interp, "Error writing to tensor file", kWriteFailed);
 }
 
 // ---- Binary tensor files ----------------------------------------------------------------------
@@ -245,12 +262,12 @@ int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noex
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     std::int32_t order;
     if (ReadBytes(channel, reinterpret_cast<char *>(&order), 4) != 4)
-        return Fail(interp, "Error reading tensor order from binary tensor file");
+        return Fail(interp, "Error reading tensor order from binary tensor file", kTensorShort);
     if (order < 0 || order > MAX_TENSOR_ORDER)
-        return Fail(interp, "Tensor order from binary tensor file is too large");
+        return Fail(interp, "Tensor order from binary tensor file is too large", {"FORMAT", "TENSOR", "HEADER"});
     t->order = order;
     if (ReadBytes(channel, reinterpret_cast<char *>(t->dims), 4 * order) != 4 * order)
-        return Fail(interp, "Error reading tensor dimensions from binary tensor file");
+        return Fail(interp, "Error reading tensor dimensions from binary tensor file", kTensorShort);
     std::int64_t bytes;
     if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
     t->data = nullptr;
@@ -260,11 +277,11 @@ int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noex
     // A file that can tell its size is read into a block taken whole, or refused at once when it
     // is too short; any other channel fills a block that grows with the data.
     const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
-    if (left >= 0 && left < bytes) return Fail(interp, "Error reading tensor data from binary tensor file");
+    if (left >= 0 && left < bytes) return Fail(interp, "Error reading tensor data from binary tensor file", kTensorShort);
     if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
     case RawRead::kNoMemory: return NoMemory(interp);
-    case RawRead::kShort: return Fail(interp, "Error reading tensor data from binary tensor file");
+    case RawRead::kShort: return Fail(interp, "Error reading tensor data from binary tensor file", kTensorShort);
     case RawRead::kComplete: break;
     }
     Adopt(t, &block);
@@ -276,16 +293,16 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     char magic[16];
     std::snprintf(magic, sizeof magic, "T%02d", 2 * t->type + 1);
-    if (!WriteBytes(channel, magic, 3)) return Fail(interp, "Error writing binary tensor file magic number");
+    if (!WriteBytes(channel, magic, 3)) return Fail(interp, "Error writing binary tensor file magic number", kWriteFailed);
     const std::int32_t order = t->order;
     if (!WriteBytes(channel, reinterpret_cast<const char *>(&order), 4))
-        return Fail(interp, "Error writing tensor order to binary tensor file");
+        return Fail(interp, "Error writing tensor order to binary tensor file", kWriteFailed);
     if (!WriteBytes(channel, reinterpret_cast<const char *>(t->dims), 4 * order))
-        return Fail(interp, "Error writing tensor dimensions to binary tensor file");
+        return Fail(interp, "Error writing tensor dimensions to binary tensor file", kWriteFailed);
     const std::int64_t bytes = t->data ? std::int64_t{Nalvex_NElements(t)} * Nalvex_ElemSize(t->type) : 0;
     LargeBuffer buffer(channel);
     if (!WriteBytes(channel, t->data, bytes))
-        return Fail(interp, "Error writing tensor data to binary tensor file");
+        return Fail(interp, "Error writing tensor data to binary tensor file", kWriteFailed);
     return TCL_OK;
 }
 
@@ -293,8 +310,9 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
 
 // Reads one unsigned decimal number of a PNM header or ASCII raster, starting with the character
 // in *current; comments (from a number sign to the end of the line) count as whitespace. The
-// character that ends the number is left in *current.
-int GetNumber(Tcl_Interp *interp, const char *what, Tcl_Channel channel, int *current,
+// character that ends the number is left in *current. `what` names the part in messages, `part`
+// (HEADER or DATA) in error codes.
+int GetNumber(Tcl_Interp *interp, const char *what, const char *part, Tcl_Channel channel, int *current,
               int *value) noexcept {
     for (;;) {
         while (*current == '#') {
@@ -306,7 +324,7 @@ int GetNumber(Tcl_Interp *interp, const char *what, Tcl_Channel channel, int *cu
         if (*current < 0) {
             Message msg(interp);
             msg << "Premature EOF while reading " << what;
-            return msg.Fail();
+            return msg.Fail(kPnmShort);
         }
         if (!IsBlank(*current)) break;
         *current = ChanGetc(channel);
@@ -314,7 +332,7 @@ int GetNumber(Tcl_Interp *interp, const char *what, Tcl_Channel channel, int *cu
     if (!IsDigit(*current)) {
         Message msg(interp);
         msg << "Unexpected non-digit in " << what;
-        return msg.Fail();
+        return msg.Fail({"FORMAT", "PNM", part});
     }
     std::int64_t number = 0;
     while (IsDigit(*current)) {
@@ -322,7 +340,7 @@ int GetNumber(Tcl_Interp *interp, const char *what, Tcl_Channel channel, int *cu
         if (number > INT_MAX) {
             Message msg(interp);
             msg << "Number too large in " << what;
-            return msg.Fail();
+            return msg.Fail({"FORMAT", "PNM", part});
         }
         *current = ChanGetc(channel);
     }
@@ -357,12 +375,12 @@ int ReadAsciiBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::
             while (c >= 0 && c != '\n');
             continue;
         }
-        if (c < 0) return Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
+        if (c < 0) return Fail(interp, "Error reading data from ASCII PBM file: premature EOF", kPnmShort);
         if (IsBlank(c)) continue;
         if (c != '0' && c != '1') {
             Message msg(interp);
             msg << "Illegal character \"" << ByteText(c).text << "\" encountered in PBM file data";
-            return msg.Fail();
+            return msg.Fail({"FORMAT", "PNM", "DATA"});
         }
         if (!block.Reserve(i + 1)) return NoMemory(interp);
         block.data()[i++] = c == '0' ? 255 : 0;
@@ -378,7 +396,7 @@ int ReadAsciiSamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std:
     int current = ChanGetc(channel);       // the character that ended maxval is dropped
     for (std::int64_t i = 0; i < count; ++i) {
         int sample;
-        if (GetNumber(interp, what, channel, &current, &sample) != TCL_OK) return TCL_ERROR;
+        if (GetNumber(interp, what, "DATA", channel, &current, &sample) != TCL_OK) return TCL_ERROR;
         if (!block.Reserve(i + 1)) return NoMemory(interp);
         block.data()[i] = ScaleSample(sample, maxval);
     }
@@ -397,7 +415,8 @@ int ReadBinaryBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int 
     case RawRead::kShort:
         return Fail(interp, got == packedBytes - 1 && width % 8 != 0
                                 ? "Error reading data from binary PBM file: last byte missing"
-                                : "Error reading data from binary PBM file: premature EOF");
+                                : "Error reading data from binary PBM file: premature EOF",
+                    kPnmShort);
     case RawRead::kComplete: break;
     }
     // The pixels take eight times the packed bytes that did arrive: only now is the block taken.
@@ -418,7 +437,7 @@ int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std
     std::int64_t got;
     switch (ReadRawBlock(channel, &block, count, &got)) {
     case RawRead::kNoMemory: return NoMemory(interp);
-    case RawRead::kShort: return Fail(interp, "Premature EOF while reading data from PGM file");
+    case RawRead::kShort: return Fail(interp, "Premature EOF while reading data from PGM file", kPnmShort);
     case RawRead::kComplete: break;
     }
     if (maxval != 255) {
@@ -434,11 +453,11 @@ int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std
 // The rest of a portable anymap whose leading P has been read.
 int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
     int format = ChanGetc(channel);
-    if (format < 0) return Fail(interp, "Premature EOF in PM file: couldn't read magic number");
+    if (format < 0) return Fail(interp, "Premature EOF in PM file: couldn't read magic number", kPnmShort);
     if (format < '1' || format > '6') {
         Message msg(interp);
         msg << "Unknown PM file magic number \"P" << ByteText(format).text << "\"";
-        return msg.Fail();
+        return msg.Fail({"FORMAT", "PNM", "MAGIC"});
     }
     format -= '0';
     // The whole image is read as bytes: exactly one byte ends the header, and every byte of a
@@ -448,19 +467,21 @@ int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
     const char *header = "PM file header";
     int current = ChanGetc(channel);
     int width, height, maxval = 0;
-    if (GetNumber(interp, header, channel, &current, &width) != TCL_OK ||
-        GetNumber(interp, header, channel, &current, &height) != TCL_OK)
+    if (GetNumber(interp, header, "HEADER", channel, &current, &width) != TCL_OK ||
+        GetNumber(interp, header, "HEADER", channel, &current, &height) != TCL_OK)
         return TCL_ERROR;
-    if (format != 1 && format != 4 && GetNumber(interp, header, channel, &current, &maxval) != TCL_OK)
+    if (format != 1 && format != 4 && GetNumber(interp, header, "HEADER", channel, &current, &maxval) != TCL_OK)
         return TCL_ERROR;
 
     static const char *const kZeroMaxval[] = {nullptr, nullptr, "Binary PGM file has maxval <= 0!",
                                              "ASCII PPM file has maxval <= 0!", nullptr,
                                              "Binary PGM file has maxval <= 0!",
                                              "Binary PPM file has maxval <= 0!"};
-    if (kZeroMaxval[format] && maxval <= 0) return Fail(interp, kZeroMaxval[format]);
-    if (format == 5 && maxval > 255) return Fail(interp, "Binary PGM file has maxval > 255!");
-    if (format == 6 && maxval > 255) return Fail(interp, "Binary PPM file has maxval > 255!");
+    if (kZeroMaxval[format] && maxval <= 0) return Fail(interp, kZeroMaxval[format], {"FORMAT", "PNM", "HEADER"});
+    // Two bytes per sample are valid netpbm, but beyond what a byte tensor holds.
+    constexpr ErrorCode kWideSamples{"FORMAT", "PNM", "UNSUPPORTED"};
+    if (format == 5 && maxval > 255) return Fail(interp, "Binary PGM file has maxval > 255!", kWideSamples);
+    if (format == 6 && maxval > 255) return Fail(interp, "Binary PPM file has maxval > 255!", kWideSamples);
 
     const bool colour = format == 3 || format == 6;
     std::int64_t count;
@@ -479,19 +500,19 @@ int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
 // read past the end of the tensor.
 int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsRest) noexcept {
     int c = ChanGetc(channel);
-    if (c < 0) return Fail(interp, "Could not read magic number of tensor file");
+    if (c < 0) return Fail(interp, "Could not read magic number of tensor file", kTensorShort);
     if (c == 'P') return ReadAnymap(interp, t, channel);
     if (c == 0x93) return ReadNpyTensor(interp, t, channel);
-    if (c != 'T') return Fail(interp, "Bad magic number in tensor file");
+    if (c != 'T') return Fail(interp, "Bad magic number in tensor file", kTensorMagic);
     unsigned char digits[2];
     if (ReadBytes(channel, reinterpret_cast<char *>(digits), 2) != 2)
-        return Fail(interp, "Could not read magic number of tensor file");
+        return Fail(interp, "Could not read magic number of tensor file", kTensorShort);
     const int magic = (digits[0] - '0') * 10 + (digits[1] - '0');
     if (!IsDigit(digits[0]) || !IsDigit(digits[1]) || magic / 2 > ELEM_UNSIGNED) {
         Message msg(interp);
         msg << "Bad magic number \"T" << ByteText(digits[0]).text << ByteText(digits[1]).text
             << "\" in tensor file";
-        return msg.Fail();
+        return msg.Fail(kTensorMagic);
     }
     t->type = magic / 2;
     return magic % 2 ? ReadBinaryTensor(interp, t, channel) : ReadAsciiTensor(interp, t, channel, ownsRest);
@@ -523,7 +544,7 @@ Tcl_Channel nalvex::GetChannelFor(Tcl_Interp *interp, Tcl_Obj *nameObj, ChannelU
     if (!message) return channel;
     Message msg(interp);
     msg << message[0] << nameObj << message[1];
-    msg.Fail();
+    msg.Fail({"LOOKUP", "CHANNEL", Tcl_GetString(nameObj)});
     return nullptr;
 }
 
@@ -532,7 +553,7 @@ int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) n
     if (!channel) {
         Message msg(interp);
         msg << "Could not read file \"" << pathObj << "\"";
-        return msg.Fail();
+        return msg.Fail({"IO", "OPEN", Tcl_GetString(pathObj)});
     }
     int code = ReadTensor(interp, t, channel, true);
     Tcl_Close(nullptr, channel);
@@ -573,7 +594,8 @@ int TensorReadSection(Tcl_Interp *interp, TensorRec *t, const int *lo, const int
     int secOrder, secDims[MAX_TENSOR_ORDER], map[MAX_TENSOR_ORDER];
     TensorSectionDims(t->order, lo, hi, &secOrder, secDims, map);
     if (file.order != secOrder)
-        return Fail(interp, "Order of tensor section doesn't match order of tensor from file");
+        return Fail(interp, "Order of tensor section doesn't match order of tensor from file",
+                    {"SHAPE", "MISMATCH"});
     int fileLo[MAX_TENSOR_ORDER] = {0}, fileHi[MAX_TENSOR_ORDER];
     WholeSection(&file, fileLo, fileHi);
     return TensorCopySection(interp, t, lo, hi, &file, fileLo, fileHi);

@@ -54,7 +54,7 @@ public:
         Message msg(interp_);
         msg << "channel \"" << Tcl_GetChannelName(channel_) << "\" was closed while a tensor was being "
             << doing << " it";
-        return msg.Fail();
+        return msg.Fail({"IO", "CLOSED", Tcl_GetChannelName(channel_)});
     }
 
 private:
@@ -207,8 +207,11 @@ inline RawRead ReadRawBlock(Tcl_Channel channel, GrowingBlock *block, std::int64
     return RawRead::kComplete;
 }
 
+// The code of every failed write to a channel.
+constexpr ErrorCode kWriteFailed{"IO", "WRITE"};
+
 inline int NoMemory(Tcl_Interp *interp) noexcept {
-    return Fail(interp, "couldn't allocate memory for tensor");
+    return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
 }
 
 // Hands a complete block to the record.

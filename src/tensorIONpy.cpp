@@ -34,6 +34,12 @@ constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 // The dtypes read and written, by element type code: kind and size as NumPy names them.
 const char *const kDtypeCodes[] = {"f8", "f4", "i4", "u1", "u2", "u4"};
 
+// The codes of the refusals: a file that ends early, a header that is no header of NumPy's, and
+// a valid file that holds what a tensor cannot (a dtype, a layout, a version).
+constexpr ErrorCode kShort{"FORMAT", "NPY", "SHORT"};
+constexpr ErrorCode kBadHeader{"FORMAT", "NPY", "HEADER"};
+constexpr ErrorCode kUnsupported{"FORMAT", "NPY", "UNSUPPORTED"};
+
 // ---- The header -------------------------------------------------------------------------------
 
 // What a header says, once parsed.
@@ -237,38 +243,39 @@ std::uint32_t LittleEndianValue(const unsigned char *bytes, int n) noexcept {
 int ReadHeader(Tcl_Interp *interp, Tcl_Channel channel, NpyHeader *h) noexcept {
     unsigned char version[2];
     if (ReadBytes(channel, reinterpret_cast<char *>(version), 2) != 2)
-        return Fail(interp, "Error reading version of NumPy file");
+        return Fail(interp, "Error reading version of NumPy file", kShort);
     if (version[1] != 0 || version[0] < 1 || version[0] > 3) {
         Message msg(interp);
         msg << "NumPy file has unsupported version " << static_cast<int>(version[0]) << "."
             << static_cast<int>(version[1]) << " (versions 1.0, 2.0 and 3.0 are read)";
-        return msg.Fail();
+        return msg.Fail(kUnsupported);
     }
     const int lengthBytes = version[0] == 1 ? 2 : 4;
     unsigned char lengthField[4];
     if (ReadBytes(channel, reinterpret_cast<char *>(lengthField), lengthBytes) != lengthBytes)
-        return Fail(interp, "Error reading header length of NumPy file");
+        return Fail(interp, "Error reading header length of NumPy file", kShort);
     const std::int64_t length = LittleEndianValue(lengthField, lengthBytes);
     if (length > kMaxHeaderBytes) {
         Message msg(interp);
         msg << "NumPy file header of " << static_cast<long long>(length)
             << " bytes is too large (the limit is " << static_cast<long long>(kMaxHeaderBytes) << " bytes)";
-        return msg.Fail();
+        return msg.Fail(kBadHeader);
     }
     GrowingBlock text(length);
     std::int64_t got;
     switch (ReadRawBlock(channel, &text, length, &got)) {
     case RawRead::kNoMemory: return NoMemory(interp);
-    case RawRead::kShort: return Fail(interp, "Error reading header of NumPy file");
+    case RawRead::kShort: return Fail(interp, "Error reading header of NumPy file", kShort);
     case RawRead::kComplete: break;
     }
     const char *what = nullptr;
     HeaderParser parser(text.data(), length, version[0] < 3);
     if (parser.Parse(h, &what)) return TCL_OK;
-    if (h->structured) return Fail(interp, "NumPy file has a structured dtype: only plain numeric dtypes are read");
+    if (h->structured)
+        return Fail(interp, "NumPy file has a structured dtype: only plain numeric dtypes are read", kUnsupported);
     Message msg(interp);
     msg << "NumPy file has a malformed header: " << what;
-    return msg.Fail();
+    return msg.Fail(kBadHeader);
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -302,10 +309,10 @@ int WriteNpyData(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) no
 
     BinaryMode binary(channel);
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
-    if (!WriteBytes(channel, header, n)) return Fail(interp, "Error writing header to NumPy file");
+    if (!WriteBytes(channel, header, n)) return Fail(interp, "Error writing header to NumPy file", kWriteFailed);
     const std::int64_t bytes = t->data ? std::int64_t{Nalvex_NElements(t)} * Nalvex_ElemSize(t->type) : 0;
     LargeBuffer buffer(channel);
-    if (!WriteBytes(channel, t->data, bytes)) return Fail(interp, "Error writing data to NumPy file");
+    if (!WriteBytes(channel, t->data, bytes)) return Fail(interp, "Error writing data to NumPy file", kWriteFailed);
     return TCL_OK;
 }
 
@@ -321,9 +328,11 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     char magic[kMagicLength - 1];
     const std::int64_t gotMagic = ReadBytes(channel, magic, kMagicLength - 1);
+    // The messages, and so the codes, of the first bytes are those of every tensor file.
     if (std::memcmp(magic, kMagic + 1, static_cast<std::size_t>(gotMagic)) != 0)
-        return Fail(interp, "Bad magic number in tensor file");
-    if (gotMagic != kMagicLength - 1) return Fail(interp, "Could not read magic number of tensor file");
+        return Fail(interp, "Bad magic number in tensor file", {"FORMAT", "TENSOR", "MAGIC"});
+    if (gotMagic != kMagicLength - 1)
+        return Fail(interp, "Could not read magic number of tensor file", {"FORMAT", "TENSOR", "SHORT"});
 
     NpyHeader h;
     if (ReadHeader(interp, channel, &h) != TCL_OK) return TCL_ERROR;
@@ -333,15 +342,17 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
         // The dtype is printable ASCII; a long one is cut short.
         Message msg(interp);
         msg << "NumPy file has unsupported dtype '" << h.descr << (h.descrLength > 40 ? "...'" : "'");
-        return msg.Fail();
+        return msg.Fail(kUnsupported);
     }
-    if (h.fortran) return Fail(interp, "NumPy file has Fortran order: only C order is read");
+    if (h.fortran) return Fail(interp, "NumPy file has Fortran order: only C order is read", kUnsupported);
     if (h.order > MAX_TENSOR_ORDER) {
         Message msg(interp);
         msg << "NumPy file has too many dimensions (the limit is " << MAX_TENSOR_ORDER << ")";
-        return msg.Fail();
+        return msg.Fail({"LIMIT", "ORDER"});
     }
-    if (h.extentTooLarge) return Fail(interp, "NumPy file has an extent larger than 2147483647");
+    // An extent past the element limit, even beside an extent of 0: no tensor index reaches it.
+    if (h.extentTooLarge)
+        return Fail(interp, "NumPy file has an extent larger than 2147483647", {"LIMIT", "ELEMENTS"});
     std::int64_t bytes;
     if (BlockSize(interp, type, h.order, h.dims, &bytes) != TCL_OK) return TCL_ERROR;
 
@@ -350,12 +361,12 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
     // As for binary tensor files: a file that can tell its size is refused at once when it is too
     // short and otherwise read into a block taken whole; any other channel fills a growing block.
     const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
-    if (left >= 0 && left < bytes) return Fail(interp, "Error reading data from NumPy file");
+    if (left >= 0 && left < bytes) return Fail(interp, "Error reading data from NumPy file", kShort);
     if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
     std::int64_t got;
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
     case RawRead::kNoMemory: return NoMemory(interp);
-    case RawRead::kShort: return Fail(interp, "Error reading data from NumPy file");
+    case RawRead::kShort: return Fail(interp, "Error reading data from NumPy file", kShort);
     case RawRead::kComplete: break;
     }
     const int size = Nalvex_ElemSize(type);

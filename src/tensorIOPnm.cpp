@@ -35,24 +35,24 @@ int CheckImage(Tcl_Interp *interp, const TensorRec *t, const ImageShape &shape) 
     if (t->type != ELEM_BYTE) {
         Message msg(interp);
         msg << "pnm format needs a byte tensor, not " << kTypeNames[t->type];
-        return msg.Fail();
+        return msg.Fail({"ARGUMENT", "TYPE"});
     }
     if (shape.order != 2 && shape.order != 3) {
         Message msg(interp);
         msg << "pnm format needs an image of order 2 (grey) or 3 (colour), not " << shape.order;
-        return msg.Fail();
+        return msg.Fail({"SHAPE", "ORDER"});
     }
     if (shape.order == 3 && shape.dims[2] != 3) {
         Message msg(interp);
         msg << "pnm format needs a last extent of 3 (red, green, blue) in an image of order 3, not "
             << shape.dims[2];
-        return msg.Fail();
+        return msg.Fail({"SHAPE", "MISMATCH"});
     }
     if (shape.dims[0] == 0 || shape.dims[1] == 0) {
         Message msg(interp);
         msg << "pnm format needs an image of at least one row and one column, not "
             << shape.dims[0] << " x " << shape.dims[1];
-        return msg.Fail();
+        return msg.Fail({"SHAPE", "MISMATCH"});
     }
     return TCL_OK;
 }
@@ -64,10 +64,10 @@ int WriteImageData(Tcl_Interp *interp, const ImageShape &shape, const char *pixe
     char header[64];
     const int length = std::snprintf(header, sizeof header, "P%c\n%d %d\n255\n", colour ? '6' : '5',
                                      shape.dims[1], shape.dims[0]);
-    if (!WriteBytes(channel, header, length)) return Fail(interp, "Error writing header to PNM file");
+    if (!WriteBytes(channel, header, length)) return Fail(interp, "Error writing header to PNM file", kWriteFailed);
     const std::int64_t bytes = std::int64_t{shape.dims[0]} * shape.dims[1] * (colour ? 3 : 1);
     LargeBuffer buffer(channel);
-    if (!WriteBytes(channel, pixels, bytes)) return Fail(interp, "Error writing data to PNM file");
+    if (!WriteBytes(channel, pixels, bytes)) return Fail(interp, "Error writing data to PNM file", kWriteFailed);
     return TCL_OK;
 }
 
