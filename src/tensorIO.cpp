@@ -234,9 +234,11 @@ template <class T> bool WriteAsciiElements(LineWriter *out, const T *data, std::
 int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
     char line[32];
     std::snprintf(line, sizeof line, "T%02d", 2 * t->type);
-    if (!WriteBytes(channel, line, 3)) return Fail(interp, "Error writing magic number to ASCII tensor file", kWriteFailed);
+    if (!WriteBytes(channel, line, 3))
+        return Fail(interp, "Error writing magic number to ASCII tensor file", kWriteFailed);
     int n = std::snprintf(line, sizeof line, "%1d\n", t->order);
-    if (!WriteBytes(channel, line, n)) return Fail(interp, "Error writing tensor order to ASCII tensor file", kWriteFailed);
+    if (!WriteBytes(channel, line, n))
+        return Fail(interp, "Error writing tensor order to ASCII tensor file", kWriteFailed);
     for (int k = 0; k < t->order; ++k) {
         n = std::snprintf(line, sizeof line, "%1d\n", t->dims[k]);
         if (!WriteBytes(channel, line, n)) {
@@ -277,7 +279,8 @@ int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noex
     // A file that can tell its size is read into a block taken whole, or refused at once when it
     // is too short; any other channel fills a block that grows with the data.
     const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
-    if (left >= 0 && left < bytes) return Fail(interp, "Error reading tensor data from binary tensor file", kTensorShort);
+    if (left >= 0 && left < bytes)
+        return Fail(interp, "Error reading tensor data from binary tensor file", kTensorShort);
     if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
     case RawRead::kNoMemory: return NoMemory(interp);
@@ -293,7 +296,8 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     char magic[16];
     std::snprintf(magic, sizeof magic, "T%02d", 2 * t->type + 1);
-    if (!WriteBytes(channel, magic, 3)) return Fail(interp, "Error writing binary tensor file magic number", kWriteFailed);
+    if (!WriteBytes(channel, magic, 3))
+        return Fail(interp, "Error writing binary tensor file magic number", kWriteFailed);
     const std::int32_t order = t->order;
     if (!WriteBytes(channel, reinterpret_cast<const char *>(&order), 4))
         return Fail(interp, "Error writing tensor order to binary tensor file", kWriteFailed);
