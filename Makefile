@@ -1,21 +1,26 @@
 # The two commands of the README, each doing its own set-up on a fresh Debian 12 machine:
-#   make run [SCRIPT=path]   build, then run examples/tour.tcl (or your script) with the package
+#   make run [SCRIPT=path]   build the package alone, then run examples/tour.tcl (or your script)
 #   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan)
 #   make bench [QUICK=1]     the benchmark, side by side with NumPy
 #   make fuzz [FUZZ_SECONDS=60]  the libFuzzer targets of tests/fuzz (clang-14), each for that long
 #   make alloc-sweep         the allocation failure sweep of tests/alloc with its cases on larger data
+#   make install [PREFIX=/usr/local] [DESTDIR=stage]   the package, headers, stub library, nalvex.pc
+# JOBS=n sets the parallel jobs of the build and of CTest (the number of processors by default).
 
 MAKEFLAGS += --no-print-directory
 
 BUILD    ?= build
 SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES := cmake make g++ tcl8.6 tcl8.6-dev tcl-thread tcllib tk8.6 xvfb xauth netpbm python3-numpy libgtest-dev
+# What building the package and running a script needs; the test suites need the rest.
+RUN_PACKAGES   := cmake make g++ tcl8.6 tcl8.6-dev
+TEST_PACKAGES  := $(RUN_PACKAGES) pkgconf tcl-thread tcllib tk8.6 xvfb xauth netpbm python3-numpy libgtest-dev
+BENCH_PACKAGES := $(RUN_PACKAGES) python3-numpy libopenblas0-pthread
 FUZZ_BUILD    ?= build-fuzz
 FUZZ_SECONDS  ?= 60
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps fuzz-deps configure build library run test bench fuzz alloc-sweep install clean
+.PHONY: all deps run-deps bench-deps fuzz-deps configure build library run test bench fuzz alloc-sweep install clean
 
 all: build
 
@@ -37,30 +42,48 @@ define install_missing
 endef
 
 deps:
-	$(call install_missing,$(PACKAGES))
+	$(call install_missing,$(TEST_PACKAGES))
+
+run-deps:
+	$(call install_missing,$(RUN_PACKAGES))
+
+bench-deps:
+	$(call install_missing,$(BENCH_PACKAGES))
 
 # The same for the fuzzing tools.
 fuzz-deps:
 	$(call install_missing,$(FUZZ_PACKAGES))
 
+# PREFIX, when given, becomes the install prefix of the build tree (it is written into nalvex.pc).
+PREFIX_FLAG = $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
+
+# Configures the build tree with the tests, which need GoogleTest and the other test packages.
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVEX_TESTS=ON $(PREFIX_FLAG) > /dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The package alone, without the test programs and the sanitizer build.
-library: configure
+# The package alone. A build tree that does not exist yet is configured without the tests, so that
+# running a script needs neither GoogleTest nor the other test packages; one that exists is kept
+# as it is (`make test` turns the tests on in it).
+library: run-deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then tests=-DNALVEX_TESTS=OFF; else tests=; fi; \
+	if [ -n "$$tests" ] || [ -n "$(PREFIX)" ]; then \
+	  echo "cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $$tests $(PREFIX_FLAG)"; \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $$tests $(PREFIX_FLAG) > /dev/null; \
+	fi
 	cmake --build $(BUILD) -j $(JOBS) --target nalvex
 
 run: library
-	TCLLIBPATH="$(CURDIR)/$(BUILD)" tclsh $(SCRIPT)
+	TCLLIBPATH="$(abspath $(BUILD))" tclsh $(SCRIPT)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The benchmark, side by side with NumPy (QUICK=1 for smaller sizes).
-bench: deps
+# The benchmark, side by side with NumPy (QUICK=1 for smaller sizes); it builds in a release tree
+# of its own, without the tests.
+bench: bench-deps
 	QUICK=$(QUICK) bash bench/run.sh
 
 # The libFuzzer targets, built by clang in a tree of their own, each run for FUZZ_SECONDS from the
@@ -75,8 +98,11 @@ fuzz: deps fuzz-deps
 alloc-sweep: configure
 	cmake --build $(BUILD) -j $(JOBS) --target alloc-sweep
 
+# Everything `cmake --install` takes (the package, headers, stub library, nalvex.pc and, with
+# tcllib present, the manual pages), below $(DESTDIR) when it is set.
 install: library
-	cmake --install $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target installable
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -3,17 +3,21 @@
 #
 #   tclsh greyscale.tcl ?input.ppm? ?output.pgm?
 #
-# Without an input the script first writes a small pixmap of its own, sample.ppm, beside the
-# output (grey.pgm in the current directory by default).
+# Without an input the script first writes a small pixmap of its own, sample.ppm. Files the
+# script makes for itself (the pixmap, and grey.pgm when no output is named) go to a scratch
+# directory under $TMPDIR or /tmp that is removed at the end.
 
 package require Nalvex
 
-set output [expr {$argc >= 2 ? [lindex $argv 1] : "grey.pgm"}]
+set scratch [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] nalvex-greyscale-[pid]]
+file mkdir $scratch
+
+set output [expr {$argc >= 2 ? [lindex $argv 1] : [file join $scratch grey.pgm]}]
 if {$argc >= 1 && [lindex $argv 0] ne ""} {
     set input [lindex $argv 0]
 } else {
     # Two rows of three pixels: red, green, blue; white, mid grey, black.
-    set input [file join [file dirname $output] sample.ppm]
+    set input [file join $scratch sample.ppm]
     set f [open $input wb]
     puts -nonewline $f "P6\n3 2\n255\n"
     puts -nonewline $f [binary format c* {255 0 0  0 255 0  0 0 255  255 255 255  128 128 128  0 0 0}]
@@ -37,3 +41,5 @@ puts "wrote [file tail $output]: [file size $output] bytes"
 # Read back, it is the same image.
 nalvex::create back -initfile $output
 puts "read back [back dimensions], equal: [back == tensor grey]"
+
+file delete -force $scratch

@@ -1,7 +1,10 @@
 # NumPy round trip: a tensor written as a .npy file, loaded, changed and saved by NumPy, and read
 # back as a tensor. Skips with a message when Python or NumPy is not there.
 #
-#   tclsh numpyRoundTrip.tcl ?directory?     (scratch files go there; the current one by default)
+#   tclsh numpyRoundTrip.tcl ?directory?
+#
+# The two scratch files go to the directory given, or to one of the script's own under $TMPDIR or
+# /tmp; either way they are removed at the end.
 
 package require Nalvex
 
@@ -11,7 +14,13 @@ if {[catch {exec $python -c {import numpy}}]} {
     exit 0
 }
 
-set dir [expr {$argc >= 1 ? [lindex $argv 0] : [pwd]}]
+if {$argc >= 1} {
+    set dir [lindex $argv 0]
+} else {
+    set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] nalvex-numpy-[pid]]
+    file mkdir $dir
+    set scratch $dir
+}
 set out [file join $dir nalvex-out.npy]
 set back [file join $dir numpy-out.npy]
 
@@ -40,3 +49,4 @@ nalvex::expr {check(j,i) = m(i,j) * 1.5}
 puts "equal to the transpose times 1.5: [t == tensor check]"
 
 file delete $out $back
+if {[info exists scratch]} {file delete -force $scratch}

@@ -145,7 +145,8 @@ show {m write /no/such/dir/m.tns}
 show {nalvex::create bad -initfile /no/such/file}
 
 puts "\n# Tensor files: binary (the default) or ASCII, whole or by cross-section"
-set dir [file join [pwd] tour-files]
+# The files of the tour go to a directory of its own under $TMPDIR or /tmp, removed at the end.
+set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] nalvex-tour-[pid]]
 file mkdir $dir
 set tns [file join $dir m.tns]
 set txt [file join $dir row.txt]
