@@ -86,6 +86,21 @@ bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAx
 // The names of the element types by type code, ended by a null pointer (tensorBasics.cpp).
 extern const char *const kTypeNames[];
 
+// The options of the object command's format: significant digits of floating elements, the
+// element count above which each index shows only its first and last edgeItems positions.
+struct FormatOptions {
+    int precision = 6;
+    std::int64_t threshold = 1000;
+    int edgeItems = 3;
+};
+
+// Sets the interpreter result to the readable text of the cross-section lo..hi (tensorConvFormat.cpp):
+// a header line of type and extents (the tensor's own for the whole tensor, else the section
+// shape), then its values in right-aligned columns, one row per line, the planes of higher orders
+// under index labels, separated by blank lines.
+int FormatSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
+                  const FormatOptions &options) noexcept;
+
 // The formats of write and writechannel, named by their format word ("binary" when none is given).
 enum class FileFormat { kAscii, kBinary, kNpy, kPnm };
 
@@ -117,6 +132,10 @@ Tcl_Channel GetChannelFor(Tcl_Interp *interp, Tcl_Obj *nameObj, ChannelUse use) 
 int TensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int IsTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+// nalvex::new: nalvex::create with a name chosen by the package (tensorCmd.cpp, which it shares).
+int NewTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+// nalvex::names: the tensor commands among those [info commands] lists (tensorCmdInfo.cpp).
+int NamesCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 
 // ---- Shared by the subcommands of the object command (tensorCmdWords.cpp) ---------------------
 
@@ -152,6 +171,8 @@ int OrderQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 int TypeQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 int IsEmptyQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 int DimensionsQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
+// The type, order, extents, element count and block size as a dict (tensorCmdInfo.cpp).
+int InfoQuery(Tcl_Interp *interp, TensorRec *t) noexcept;
 
 // The shape subcommands, recognised only as the first word: the tensor and the call's words.
 using ShapeHandler = int (*)(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept;
@@ -183,6 +204,9 @@ int SequenceSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
                 Tcl_Obj *const objv[], int pos) noexcept;
 int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
            Tcl_Obj *const objv[], int pos) noexcept;
+// The options of format, then the text of FormatSection (tensorCmdInfo.cpp).
+int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+              Tcl_Obj *const objv[], int pos) noexcept;
 
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 

@@ -1,10 +1,11 @@
-// Script commands: nalvex::create, nalvex::exists, and the object command
+// Script commands: nalvex::create, nalvex::new, nalvex::exists, and the object command
 // of every tensor (an interpreter command whose client data is its record), which hands each call
 // to its subcommand. The records themselves are the registry's (tensorRegistry.cpp).
 
 #include "nalvex.h"
 #include "nalvexInt.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -65,6 +66,10 @@ int MissingTypeValue(Tcl_Interp *interp) noexcept {
     return msg.Fail();
 }
 
+// Makes the record of a new tensor from the option words objv[first..objc-1] of nalvex::create
+// and nalvex::new, with every message of nalvex::create. The caller registers it.
+int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, RecordPtr *out) noexcept;
+
 }  // namespace
 
 int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
@@ -81,6 +86,15 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         msg << "A command named \"" << name << "\" already exists";
         return msg.Fail();
     }
+    RecordPtr t;
+    if (BuildTensor(interp, objc, objv, 2, &t) != TCL_OK) return TCL_ERROR;
+    Nalvex_Register(interp, t.release(), name);
+    return TCL_OK;
+}
+
+namespace {
+
+int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, RecordPtr *out) noexcept {
     RecordPtr t(static_cast<TensorRec *>(AllocBlock(sizeof(TensorRec))));
     if (!t) return Fail(interp, "Out of storage");
     std::memset(t.get(), 0, sizeof(TensorRec));
@@ -89,7 +103,7 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
 
     Source source = Source::kNone;
     Tcl_Obj *sourceObj = nullptr;
-    for (int i = 2; i < objc; i += 2) {
+    for (int i = first; i < objc; i += 2) {
         const char *option = Tcl_GetString(objv[i]);
         const bool hasValue = i + 1 < objc;
         if (std::strcmp(option, "-type") == 0) {
@@ -137,7 +151,54 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         break;
     }
     }
+    *out = std::move(t);
+    return TCL_OK;
+}
+
+// ---- nalvex::new -------------------------------------------------------------------------------
+
+int NewUsage(Tcl_Interp *interp) noexcept {
+    Message msg(interp);
+    msg << "usage:\n\tnalvex::new ?-type tensor_type? source value"
+        << "\nwhere the source is one of:\n"
+        << "\t-size <vector>\n"
+        << "\t-initial <init_value_matrix>\n"
+        << "\t-initfile <file_name>\n"
+        << "\t-initchannel <channel_name>\n"
+        << "It makes a tensor named ::tensor1, ::tensor2, ... and returns the name";
+    return msg.Fail({"ARGUMENT", "USAGE"});
+}
+
+// The number of the last name nalvex::new gave in the interpreter.
+constexpr const char *kNewCounterKey = "nalvex::new";
+
+void FreeNewCounter(ClientData clientData, Tcl_Interp *) noexcept { FreeBlock(clientData); }
+
+std::int64_t *NewCounter(Tcl_Interp *interp) noexcept {
+    auto *counter = static_cast<std::int64_t *>(Tcl_GetAssocData(interp, kNewCounterKey, nullptr));
+    if (counter) return counter;
+    counter = static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t)));
+    if (!counter) return nullptr;
+    *counter = 0;
+    Tcl_SetAssocData(interp, kNewCounterKey, FreeNewCounter, counter);
+    return counter;
+}
+
+}  // namespace
+
+int NewTensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc < 3) return NewUsage(interp);
+    std::int64_t *counter = NewCounter(interp);
+    if (!counter) return Fail(interp, "Out of storage", {"MEMORY"});
+    RecordPtr t;
+    if (BuildTensor(interp, objc, objv, 1, &t) != TCL_OK) return TCL_ERROR;
+    // The name is chosen once the tensor is made: reading it may run scripts that make commands.
+    char name[40];
+    Tcl_CmdInfo info;
+    do std::snprintf(name, sizeof name, "::tensor%lld", static_cast<long long>(++*counter));
+    while (Tcl_GetCommandInfo(interp, name, &info));
     Nalvex_Register(interp, t.release(), name);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
     return TCL_OK;
 }
 
@@ -222,6 +283,7 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"write", WriteSub},       {"writechannel", WriteChannelSub}, {"minmax", MinMaxSub},
     {"saturate", SaturateSub}, {"substitute", SubstituteSub},     {"sequence", SequenceSub},
     {"put", PutSub},           {"apply", ApplySub},               {"listindices", ListIndicesSub},
+    {"format", FormatSub},
 };
 
 struct Query {
@@ -234,6 +296,7 @@ const Query kQueries[] = {
     {"type", "tensor type command accepts no arguments", TypeQuery},
     {"is_empty", "tensor is_empty command accepts no arguments", IsEmptyQuery},
     {"dimensions", "tensor dimensions command accepts no arguments", DimensionsQuery},
+    {"info", "tensor info command accepts no arguments", InfoQuery},
 };
 
 struct ShapeSubcommand {

@@ -192,3 +192,11 @@ for {set k 0} {$k < 24} {incr k} {
 append program {s() = sq(i,i) + p(i,i)}
 case expr.long-program -long 1 -targets s [list nalvex::expr $program]
 case expr.words -targets sq {nalvex::expr sq(i,j) = sq(j,i) {*} 2 + 1}
+
+# ---- nalvex::new, nalvex::names, info and format ------------------------------------------------
+
+case new.size -targets ::tensor1 {nalvex::new -type int -size {3 4}}
+case new.initial -targets ::tensor1 {nalvex::new -initial {{1 2} {3 4}}}
+case format.matrix {d format}
+case format.section {t3 section {1 * *} format -precision 3}
+case format.elided {t3 format -threshold 2 -edgeitems 1}

@@ -178,6 +178,7 @@ set commands {
         {apply sin} {apply fabs} {apply sqrt} {saturate 0 5} {saturate 5 0} {substitute {7 8 9}}
         sequence {put into a} {put into a if > 2} {listindices where > scalar 1}
         {listindices where != tensor u} {-= outer u u} {flipindices {}} {reshape {}}
+        info format {format -precision 17} {format -threshold 2 -edgeitems 1}
     }
     1 {
         {= array {1 2 3 4 5}} {section {1 3} = tensor v} {section 2 = scalar 9} {flipindices 0}
@@ -193,7 +194,7 @@ set commands {
         {insert 2 columns after end} {section {1 *} apply cube} {section {* 2} listindices where > scalar 0}
         {section {{0 1} {1 2}} += scalar 1} {= array {{1 2 3 4} {5 6 7 8} {9 10 11 12}}}
         {put into a if == 6 -offset {1 1}} {listindices {1} where > scalar 4} {section {1 *} substitute {7 8 9}}
-        {section {2 3} = scalar 1} {+= boolean q == scalar 0}
+        {section {2 3} = scalar 1} {+= boolean q == scalar 0} {section {1 *} format -threshold 0}
     }
     3 {
         {= multensor u u {1 0}} {+= multensor u u {0 1}} {permuteindices {1 0}} {section {* 1} = tensor t section {1 *}}
@@ -204,7 +205,7 @@ set commands {
         {permuteindices {2 0 1}} {flipindices {0 2}} {reshape {6 4}} {section {* 1 *} = tensor q section {{0 1} *}}
         {= contraction q {}} {swap 2 {0 3}} {permute 1 v} {delete 2 {0 1}} {insert 1 2 before 3}
         {section {1 * {1 2}} minmax} {listindices {0 2} where >= scalar 3} {section {0 {1 2} *} apply floor}
-        {*= outer u u}
+        {*= outer u u} {section {1 * *} format -threshold 0 -edgeitems 1}
     }
     5 {
         {insert 2 1 after end} {permuteindices {1 0}} {reshape {0}} {= array {{} {} {} {}}} {delete 0 {0}}

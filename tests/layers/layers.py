@@ -15,12 +15,13 @@ import sys
 # From the bottom up; a module may use its own layer and those below it.
 LAYERS = [
     ["tensorBasics"],
-    ["tensorRegistry", "tensorConv"],
+    ["tensorRegistry", "tensorConv", "tensorConvFormat"],
     ["tensorOps", "tensorOpsAvx2", "tensorOpsCompare", "tensorOpsGemm", "tensorOpsProduct",
      "tensorOpsShape", "tensorOpsTransform"],
     ["tensorIO", "tensorIONpy", "tensorIOPnm"],
     ["tensorGetNumArr", "tensorExpr"],
-    ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmd"],
+    ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
+     "tensorCmd"],
     ["nalvexStubInit"],
     ["nalvexInit"],
 ]
