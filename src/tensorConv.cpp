@@ -197,9 +197,9 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
         Tcl_Obj **items;
         if (Tcl_ListObjGetElements(interp, levelObj, &n, &items) != TCL_OK) return TCL_ERROR;
         double probe;
-        if (n == 0 || (n == 1 && (Tcl_GetDoubleFromObj(nullptr, items[0], &probe) == TCL_OK ||
-                                  GetNonFiniteWord(items[0], &probe))))
-            break;
+        // A NaN word is a number too, though Tcl_GetDoubleFromObj refuses it.
+        if (n == 1 && GetNonFiniteWord(items[0], &probe)) break;
+        if (n == 0 || (n == 1 && Tcl_GetDoubleFromObj(nullptr, items[0], &probe) == TCL_OK)) break;
         if (order == MAX_TENSOR_ORDER) return Fail(interp, "Maximum tensor order exceeded");
         dims[order++] = n;
         levelObj = items[0];
