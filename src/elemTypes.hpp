@@ -82,11 +82,51 @@ template <> struct ElemTraits<std::uint32_t> {
     }
 };
 
+// A new Tcl value (count 0) of a double. Tcl writes a NaN with its sign bit as "-NaN" and one with
+// a payload as "NaN(...)": every NaN becomes the one Tcl writes "NaN", so that a NaN has a single
+// spelling whatever arithmetic made it. Tcl writes the infinities "Inf" and "-Inf" itself.
+inline Tcl_Obj *DoubleObj(double value) noexcept {
+    return Tcl_NewDoubleObj(value == value ? value : std::numeric_limits<double>::quiet_NaN());
+}
+
 // A new Tcl value (count 0) of an element: a double for double and float, an integer otherwise
 // (unsigned elements taken as signed 32 bits, so 2^31 and above come out negative).
 template <class T> Tcl_Obj *ElemObj(T value) noexcept {
-    if constexpr (std::is_floating_point_v<T>) return Tcl_NewDoubleObj(value);
+    if constexpr (std::is_floating_point_v<T>) return DoubleObj(value);
     else return Tcl_NewIntObj(static_cast<int>(static_cast<std::int32_t>(value)));
+}
+
+// True when the value holds a NaN in Tcl's double rep: Tcl's parser leaves one there for a NaN
+// word that Tcl_GetDoubleFromObj then refuses, and a NaN the package wrote is one already.
+inline bool HoldsNaN(Tcl_Obj *valueObj) noexcept {
+    static const Tcl_ObjType *const doubleType = Tcl_GetObjType("double");
+    return valueObj->typePtr == doubleType && valueObj->internalRep.doubleValue != valueObj->internalRep.doubleValue;
+}
+
+// The number of a word that Tcl reads as an infinity or a NaN ("Inf", "-inf", "Infinity", "NaN",
+// "-NaN" ...), which Tcl_GetIntFromObj refuses, and Tcl_GetDoubleFromObj too for a NaN. A NaN keeps
+// the bits Tcl's parser gave it, as the fast paths that read the double rep take them. False for
+// any other word, and then the value is left as it was (no rep is changed: Tcl's reader called
+// next gives the message it would have given first).
+inline bool GetNonFiniteWord(Tcl_Obj *wordObj, double *value) noexcept {
+    if (!HoldsNaN(wordObj)) {
+        // Only the words of the infinities and the NaNs start with a letter among Tcl's numbers:
+        // any other word is not parsed here, so that its rep stays untouched.
+        const char *p = Tcl_GetString(wordObj);
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        if (*p == '+' || *p == '-') ++p;
+        if (*p != 'i' && *p != 'I' && *p != 'n' && *p != 'N') return false;
+        if (Tcl_GetDoubleFromObj(nullptr, wordObj, value) == TCL_OK) return true;
+        if (!HoldsNaN(wordObj)) return false;
+    }
+    *value = wordObj->internalRep.doubleValue;
+    return true;
+}
+
+// Tcl_GetDoubleFromObj that takes the NaN words too. A word still refused gets Tcl's own message.
+inline int GetElemDouble(Tcl_Interp *interp, Tcl_Obj *wordObj, double *value) noexcept {
+    if (Tcl_GetDoubleFromObj(nullptr, wordObj, value) == TCL_OK || GetNonFiniteWord(wordObj, value)) return TCL_OK;
+    return Tcl_GetDoubleFromObj(interp, wordObj, value);
 }
 
 template <class T> struct Tag { using type = T; };

@@ -3,6 +3,7 @@
 // channel, a contraction, a product, an outer product or a comparison mask).
 
 #include "nalvex.h"
+#include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
 #include <cstring>
@@ -175,7 +176,7 @@ int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, O
     if (IsWord(objv[j + 1], "scalar")) {
         if (objc - (j + 2) != 1) return Fail(interp, "\"scalar\" must be followed by a single number");
         double value;
-        if (Tcl_GetDoubleFromObj(interp, objv[j + 2], &value) != TCL_OK) return TCL_ERROR;
+        if (GetElemDouble(interp, objv[j + 2], &value) != TCL_OK) return TCL_ERROR;
         if (TensorBoolScalar(interp, first, lo, hi, static_cast<char>(code), value, &operand->owned) != TCL_OK)
             return TCL_ERROR;
     } else if (IsWord(objv[j + 1], "tensor")) {
@@ -235,7 +236,7 @@ int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
     if (objc - r < 2) return ObjUsage(interp, objv);
     if (IsWord(objv[r], "scalar")) {
         double value;
-        if (Tcl_GetDoubleFromObj(interp, objv[r + 1], &value) != TCL_OK) return TCL_ERROR;
+        if (GetElemDouble(interp, objv[r + 1], &value) != TCL_OK) return TCL_ERROR;
         if (objc > r + 2) return Fail(interp, "\"scalar\" keyword should be followed by only one argument");
         switch (opClass) {
         case OperatorClass::kAssign: return TensorOpScalar(interp, t, lo, hi, code, value);

@@ -19,7 +19,7 @@ int GetListItem(Tcl_Interp *interp, Tcl_Obj *itemObj, int *value) noexcept {
 }
 
 int GetListItem(Tcl_Interp *interp, Tcl_Obj *itemObj, double *value) noexcept {
-    return Tcl_GetDoubleFromObj(interp, itemObj, value);
+    return GetElemDouble(interp, itemObj, value);
 }
 
 template <class T> T FromElement(double value) noexcept {

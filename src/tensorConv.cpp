@@ -20,24 +20,31 @@ namespace {
 // The most elements a Tcl 8.6 list holds on a 64-bit machine.
 constexpr int kMaxListLength = static_cast<int>((INT_MAX - 64) / sizeof(Tcl_Obj *));
 
-// Converts one list item into an element: integer types take the integer's low bits, float the
-// nearest single-precision value.
 const Tcl_ObjType *DoubleType() noexcept {
     static const Tcl_ObjType *type = Tcl_GetObjType("double");
     return type;
 }
 
+// Converts one list item into an element: integer types take the integer's low bits, float the
+// nearest single-precision value. The words of the infinities and the NaNs, which Tcl refuses as
+// integers, are stored through the element type's conversion of the double.
 template <class T> int ReadItem(Tcl_Interp *interp, Tcl_Obj *itemObj, T *elem) noexcept {
     if constexpr (std::is_floating_point_v<T>) {
         double value;
         // A number that already is a double needs no conversion.
         if (itemObj->typePtr == DoubleType()) value = itemObj->internalRep.doubleValue;
-        else if (Tcl_GetDoubleFromObj(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
+        else if (GetElemDouble(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
         *elem = ElemTraits<T>::Store(value);
     } else {
         int value;
-        if (Tcl_GetIntFromObj(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
-        *elem = static_cast<T>(static_cast<unsigned int>(value));
+        double nonFinite;
+        if (Tcl_GetIntFromObj(nullptr, itemObj, &value) == TCL_OK) {
+            *elem = static_cast<T>(static_cast<unsigned int>(value));
+        } else if (GetNonFiniteWord(itemObj, &nonFinite)) {
+            *elem = ElemTraits<T>::Store(nonFinite);
+        } else {
+            return Tcl_GetIntFromObj(interp, itemObj, &value);    // Tcl's message for the word
+        }
     }
     return TCL_OK;
 }
@@ -190,6 +197,8 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
         Tcl_Obj **items;
         if (Tcl_ListObjGetElements(interp, levelObj, &n, &items) != TCL_OK) return TCL_ERROR;
         double probe;
+        // A NaN word is a number too, though Tcl_GetDoubleFromObj refuses it.
+        if (n == 1 && GetNonFiniteWord(items[0], &probe)) break;
         if (n == 0 || (n == 1 && Tcl_GetDoubleFromObj(nullptr, items[0], &probe) == TCL_OK)) break;
         if (order == MAX_TENSOR_ORDER) return Fail(interp, "Maximum tensor order exceeded");
         dims[order++] = n;

@@ -57,7 +57,7 @@ void SetResultToTwoIndices(Tcl_Interp *interp, const int *first, const int *seco
 }
 
 void SetResultToTwoValues(Tcl_Interp *interp, double first, double second) noexcept {
-    Tcl_Obj *values[2] = {Tcl_NewDoubleObj(first), Tcl_NewDoubleObj(second)};
+    Tcl_Obj *values[2] = {DoubleObj(first), DoubleObj(second)};
     Tcl_SetObjResult(interp, Tcl_NewListObj(2, values));
 }
 
