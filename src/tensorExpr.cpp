@@ -24,6 +24,16 @@ using namespace nalvex;
 
 namespace {
 
+// The codes by which a script tells the faults of a statement apart (NALVEX and these words):
+// parse, name matching, index sets, orders and extents, limits, memory.
+constexpr ErrorCode kSyntaxError{"EXPR", "SYNTAX"};
+constexpr ErrorCode kNameError{"EXPR", "NAMES"};
+constexpr ErrorCode kIndexRange{"INDEX", "RANGE"};
+constexpr ErrorCode kShapeOrder{"SHAPE", "ORDER"};
+constexpr ErrorCode kShapeMismatch{"SHAPE", "MISMATCH"};
+constexpr ErrorCode kOrderLimit{"LIMIT", "ORDER"};
+constexpr ErrorCode kNoMemory{"MEMORY"};
+
 // ---- Index sets -------------------------------------------------------------------------------
 
 // A bound written "end": the last position of the index, known once the tensor is.
@@ -262,7 +272,7 @@ int IllegalCharacter(Tcl_Interp *interp, char c, const char *after) noexcept {
     const char text[2] = {c, '\0'};
     Message msg(interp);
     msg << "Illegal character \"" << text << "\"" << after;
-    return msg.Fail();
+    return msg.Fail(kSyntaxError);
 }
 
 int Tokenize(Tcl_Interp *interp, const char *s, std::size_t length, std::vector<std::string> *tokens) {
@@ -283,7 +293,7 @@ int Tokenize(Tcl_Interp *interp, const char *s, std::size_t length, std::vector<
             if (i < length && (s[i] == 'e' || s[i] == 'E')) {
                 ++i;
                 if (i < length && (s[i] == '+' || s[i] == '-')) ++i;
-                if (i == length) return Fail(interp, "Premature end of floating-point number");
+                if (i == length) return Fail(interp, "Premature end of floating-point number", kSyntaxError);
                 if (!IsDigit(s[i])) return IllegalCharacter(interp, s[i], " in float exponent");
                 while (i < length && IsDigit(s[i])) ++i;
             }
@@ -317,16 +327,16 @@ public:
             statements->push_back(std::make_unique<ExprStatement>());
             ExprStatement *statement = statements->back().get();
             if (ParseTensorSection(&statement->target) != TCL_OK) return TCL_ERROR;
-            if (AtEnd()) return Fail(interp_, "No assignment operator");
+            if (AtEnd()) return Fail(interp_, "No assignment operator", kSyntaxError);
             const char *const *op = kAssignOps;
             while (*op && Token() != *op) ++op;
-            if (!*op) return Fail(interp_, "Expecting assignment op, didn't get one");
+            if (!*op) return Fail(interp_, "Expecting assignment op, didn't get one", kSyntaxError);
             statement->op = (*op)[0];
             ++pos_;
-            if (AtEnd()) return Fail(interp_, "No expression follows assignment operator");
+            if (AtEnd()) return Fail(interp_, "No expression follows assignment operator", kSyntaxError);
             if (ParseTensorExpr(&statement->expr) != TCL_OK) return TCL_ERROR;
             if (AtEnd()) break;
-            if (Token() != ";") return Fail(interp_, "Expecting \";\"");
+            if (Token() != ";") return Fail(interp_, "Expecting \";\"", kSyntaxError);
             ++pos_;
         }
         return TCL_OK;
@@ -346,7 +356,7 @@ private:
             *bound = kRangeEnd;
         } else {
             if (GetExactInt(Token(), bound) != TCL_OK) return TCL_ERROR;
-            if (*bound < 0) return Fail(interp_, "Indices cannot be negative");
+            if (*bound < 0) return Fail(interp_, "Indices cannot be negative", kIndexRange);
         }
         return TCL_OK;
     }
@@ -356,7 +366,7 @@ private:
         Tcl_WideInt wide;
         ObjRef tokenObj(Tcl_NewStringObj(token.c_str(), -1));
         if (Tcl_GetWideIntFromObj(nullptr, tokenObj.get(), &wide) != TCL_OK || wide != *value)
-            return Fail(interp_, "integer value too large to represent");
+            return Fail(interp_, "integer value too large to represent", kSyntaxError);
         return TCL_OK;
     }
 
@@ -365,20 +375,21 @@ private:
         if (ParseBound(&range.lo) != TCL_OK) return TCL_ERROR;
         range.hi = range.lo;
         range.step = 1;
-        if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range");
+        if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range", kSyntaxError);
         if (Token() == ":") {
-            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range");
+            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range", kSyntaxError);
             if (ParseBound(&range.hi) != TCL_OK) return TCL_ERROR;
-            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range");
+            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range", kSyntaxError);
             if (Token() == ":") {
-                if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range");
+                if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index range", kSyntaxError);
                 bool negative = false;
                 if (Token() == "-") {
                     negative = true;
-                    if (++pos_, AtEnd()) return Fail(interp_, "No number after \"-\" in index range step");
+                    if (++pos_, AtEnd())
+                        return Fail(interp_, "No number after \"-\" in index range step", kSyntaxError);
                 }
                 if (GetExactInt(Token(), &range.step) != TCL_OK) return TCL_ERROR;
-                if (range.step == 0) return Fail(interp_, "Index range step cannot be zero");
+                if (range.step == 0) return Fail(interp_, "Index range step cannot be zero", kSyntaxError);
                 if (negative) range.step = -range.step;
                 ++pos_;
             }
@@ -389,58 +400,58 @@ private:
 
     int ParseIndexSet(IndexSet *set) {
         if (!TokenIs("(")) return ParseRange(set);
-        if (++pos_, AtEnd()) return Fail(interp_, "'(' not followed by index set");
+        if (++pos_, AtEnd()) return Fail(interp_, "'(' not followed by index set", kSyntaxError);
         for (;;) {
             if (ParseRange(set) != TCL_OK) return TCL_ERROR;
-            if (AtEnd()) return Fail(interp_, "Premature end of index set");
+            if (AtEnd()) return Fail(interp_, "Premature end of index set", kSyntaxError);
             if (Token() == ")") {
                 ++pos_;
                 return TCL_OK;
             }
-            if (Token() != ",") return Fail(interp_, "Expected comma, didn't get one");
-            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index set");
+            if (Token() != ",") return Fail(interp_, "Expected comma, didn't get one", kSyntaxError);
+            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index set", kSyntaxError);
         }
     }
 
     int ParseTensorSection(std::unique_ptr<SectionNode> *slot) {
-        if (AtEnd()) return Fail(interp_, "No tensor section found.");
-        if (!TokenIsWord(Token())) return Fail(interp_, "Expecting word, didn't get one.");
+        if (AtEnd()) return Fail(interp_, "No tensor section found.", kSyntaxError);
+        if (!TokenIsWord(Token())) return Fail(interp_, "Expecting word, didn't get one.", kSyntaxError);
         *slot = std::make_unique<SectionNode>();
         SectionNode *section = slot->get();
         section->name = Token();
-        if (++pos_, AtEnd()) return Fail(interp_, "No \"(\" found.");
-        if (Token() != "(") return Fail(interp_, "Expecting \"(\", got something else.");
-        if (++pos_, AtEnd()) return Fail(interp_, "Missing index");
+        if (++pos_, AtEnd()) return Fail(interp_, "No \"(\" found.", kSyntaxError);
+        if (Token() != "(") return Fail(interp_, "Expecting \"(\", got something else.", kSyntaxError);
+        if (++pos_, AtEnd()) return Fail(interp_, "Missing index", kSyntaxError);
         if (Token() == ")") {
             ++pos_;
             return TCL_OK;
         }
         for (;;) {
             const int k = section->nIndices;
-            if (k == MAX_TENSOR_ORDER) return Fail(interp_, "Too many indices");
-            if (AtEnd()) return Fail(interp_, "Missing tensor index");
-            if (!TokenIsWord(Token())) return Fail(interp_, "Expected word, didn't get one");
+            if (k == MAX_TENSOR_ORDER) return Fail(interp_, "Too many indices", kOrderLimit);
+            if (AtEnd()) return Fail(interp_, "Missing tensor index", kSyntaxError);
+            if (!TokenIsWord(Token())) return Fail(interp_, "Expected word, didn't get one", kSyntaxError);
             section->indexNames[k] = Token();
-            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index list");
+            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index list", kSyntaxError);
             if (Token() == "=") {
-                if (++pos_, AtEnd()) return Fail(interp_, "'=' not followed by index set");
+                if (++pos_, AtEnd()) return Fail(interp_, "'=' not followed by index set", kSyntaxError);
                 if (ParseIndexSet(&section->sets[k]) != TCL_OK) return TCL_ERROR;
             } else {
                 section->sets[k].ranges.push_back({0, kRangeEnd, 1});
             }
             ++section->nIndices;
-            if (AtEnd()) return Fail(interp_, "Premature end of index list");
+            if (AtEnd()) return Fail(interp_, "Premature end of index list", kSyntaxError);
             if (Token() == ")") {
                 ++pos_;
                 return TCL_OK;
             }
-            if (Token() != ",") return Fail(interp_, "Expected ',' or ')'");
-            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index list");
+            if (Token() != ",") return Fail(interp_, "Expected ',' or ')'", kSyntaxError);
+            if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index list", kSyntaxError);
         }
     }
 
     int ParseTensorExpr(std::unique_ptr<ExprNode> *slot) {
-        if (AtEnd()) return Fail(interp_, "Missing expression");
+        if (AtEnd()) return Fail(interp_, "Missing expression", kSyntaxError);
         *slot = std::make_unique<ExprNode>();
         ExprNode *expr = slot->get();
         for (;;) {
@@ -448,12 +459,12 @@ private:
             if (ParseTensorTerm(&expr->terms.back()) != TCL_OK) return TCL_ERROR;
             if (AtEnd() || !(Token() == "+" || Token() == "-")) return TCL_OK;
             expr->ops.push_back(Token()[0]);
-            if (++pos_, AtEnd()) return Fail(interp_, "Expected another term in expression");
+            if (++pos_, AtEnd()) return Fail(interp_, "Expected another term in expression", kSyntaxError);
         }
     }
 
     int ParseTensorTerm(std::unique_ptr<TermNode> *slot) {
-        if (AtEnd()) return Fail(interp_, "Missing term");
+        if (AtEnd()) return Fail(interp_, "Missing term", kSyntaxError);
         *slot = std::make_unique<TermNode>();
         TermNode *term = slot->get();
         for (;;) {
@@ -461,23 +472,23 @@ private:
             if (ParseTensorFactor(&term->factors.back()) != TCL_OK) return TCL_ERROR;
             if (AtEnd() || !(Token() == "*" || Token() == "/")) return TCL_OK;
             term->ops.push_back(Token()[0]);
-            if (++pos_, AtEnd()) return Fail(interp_, "Expected another factor in expression");
+            if (++pos_, AtEnd()) return Fail(interp_, "Expected another factor in expression", kSyntaxError);
         }
     }
 
     int ParseTensorFactor(std::unique_ptr<FactorNode> *slot) {
-        if (AtEnd()) return Fail(interp_, "Missing term");
+        if (AtEnd()) return Fail(interp_, "Missing term", kSyntaxError);
         if (depth_ > kMaxNesting) {
             Message msg(interp_);
             msg << "Expression nested too deeply (more than " << kMaxNesting << " levels)";
-            return msg.Fail();
+            return msg.Fail(kSyntaxError);
         }
         *slot = std::make_unique<FactorNode>();
         FactorNode *factor = slot->get();
         const std::string &token = Token();
         if (token == "-") {
             factor->kind = FactorKind::kNegate;
-            if (++pos_, AtEnd()) return Fail(interp_, "Expected factor after \"-\"");
+            if (++pos_, AtEnd()) return Fail(interp_, "Expected factor after \"-\"", kSyntaxError);
             ++depth_;
             int code = ParseTensorFactor(&factor->inner);
             --depth_;
@@ -485,13 +496,13 @@ private:
         }
         if (token == "(") {
             factor->kind = FactorKind::kParen;
-            if (++pos_, AtEnd()) return Fail(interp_, "Expected expression after \"(\"");
+            if (++pos_, AtEnd()) return Fail(interp_, "Expected expression after \"(\"", kSyntaxError);
             ++depth_;
             int code = ParseTensorExpr(&factor->expr);
             --depth_;
             if (code != TCL_OK) return TCL_ERROR;
-            if (AtEnd()) return Fail(interp_, "Missing right paren");
-            if (Token() != ")") return Fail(interp_, "Expected right paren, didn't get one");
+            if (AtEnd()) return Fail(interp_, "Missing right paren", kSyntaxError);
+            if (Token() != ")") return Fail(interp_, "Expected right paren, didn't get one", kSyntaxError);
             ++pos_;
             return TCL_OK;
         }
@@ -502,7 +513,7 @@ private:
         if (Tcl_GetDouble(interp_, token.c_str(), &factor->number) != TCL_OK) {
             Message msg(interp_);
             msg << "Expecting factor, got \"" << token.c_str() << "\"";
-            return msg.Fail();
+            return msg.Fail(kSyntaxError);
         }
         factor->kind = FactorKind::kNumber;
         ++pos_;
@@ -540,10 +551,11 @@ template <class Fn> void ForEachIndex(int order, const int *dims, Fn &&visit) no
     while (Nalvex_NextIndex(order, lo, hi, idx));
 }
 
-int NameMessage(Tcl_Interp *interp, const char *before, const std::string &name, const char *after) noexcept {
+int NameMessage(Tcl_Interp *interp, const char *before, const std::string &name, const char *after,
+                const ErrorCode &code) noexcept {
     Message msg(interp);
     msg << before << name.c_str() << after;
-    return msg.Fail();
+    return msg.Fail(code);
 }
 
 // ---- Matching names ---------------------------------------------------------------------------
@@ -571,7 +583,9 @@ MatchFault MatchNames(const ValueShape &to, const ValueShape &from, int *positio
 // when there is none.
 TensorRec *LookupSection(Tcl_Interp *interp, SectionNode *section) noexcept {
     section->tensor = Nalvex_Lookup(interp, section->name.c_str());
-    if (!section->tensor) NameMessage(interp, "Tensor \"", section->name, "\" does not exist");
+    if (!section->tensor)
+        NameMessage(interp, "Tensor \"", section->name, "\" does not exist",
+                    {"LOOKUP", "TENSOR", section->name.c_str()});
     return section->tensor;
 }
 
@@ -757,7 +771,7 @@ int SelfContract(Tcl_Interp *interp, TensorValue *value, Pass pass) noexcept {
         for (; i < s.order; ++i)
             if ((j = FindName(s.names, s.order, *s.names[i], i + 1)) >= 0) break;
         if (j < 0) return TCL_OK;
-        if (s.dims[i] != s.dims[j]) return Fail(interp, "Contraction dimensions don't match");
+        if (s.dims[i] != s.dims[j]) return Fail(interp, "Contraction dimensions don't match", kShapeMismatch);
         ValueShape kept;
         kept.isScalar = false;
         std::int64_t stride[MAX_TENSOR_ORDER], keptStride[MAX_TENSOR_ORDER];
@@ -798,7 +812,7 @@ int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value, Pa
             Message msg(interp);
             msg << "Order of tensor \"" << section->name.c_str() << "\" (= " << t->order
                 << "doesn't match number of indices (= " << section->nIndices << ")";
-            return msg.Fail();
+            return msg.Fail(kShapeOrder);
         }
         const int bad = FirstSetOutOfRange(section, t);
         if (bad >= 0) {
@@ -806,7 +820,7 @@ int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value, Pa
             const int last = t->dims[bad] - 1;
             msg << "Index out of range (max = " << static_cast<long long>(SetMaxIndex(section->sets[bad], last))
                 << ", max allowed =" << last << ")";
-            return msg.Fail();
+            return msg.Fail(kIndexRange);
         }
     }
     const TensorRec *t = section->tensor;
@@ -819,7 +833,7 @@ int ReadSection(Tcl_Interp *interp, SectionNode *section, TensorValue *value, Pa
         if (value->Make(interp, shape, pass, false) != TCL_OK) return TCL_ERROR;
         if (pass == Pass::kValues) {
             SectionWalk walk;
-            if (!MakeWalk(section, shape, &walk)) return Fail(interp, "couldn't allocate memory for tensor");
+            if (!MakeWalk(section, shape, &walk)) return Fail(interp, "couldn't allocate memory for tensor", kNoMemory);
             VisitElemType(t->type, [&](auto tag) {
                 ReadSectionKernel<typename decltype(tag)::type>(t, walk, value->Data());
             });
@@ -873,9 +887,10 @@ int CombineValues(Tcl_Interp *interp, TensorValue *left, const TensorValue *righ
     int position[MAX_TENSOR_ORDER], at = 0;
     switch (MatchNames(l, r, position, &at)) {
     case MatchFault::kNone: break;
-    case MatchFault::kOrder: return Fail(interp, "Tensor orders don't match");
-    case MatchFault::kUnmatched: return NameMessage(interp, "Index \"", *l.names[at], "\" has no match.");
-    case MatchFault::kExtent: return NameMessage(interp, "Dimension mismatch for index \"", *l.names[at], "\"");
+    case MatchFault::kOrder: return Fail(interp, "Tensor orders don't match", kNameError);
+    case MatchFault::kUnmatched: return NameMessage(interp, "Index \"", *l.names[at], "\" has no match.", kNameError);
+    case MatchFault::kExtent:
+        return NameMessage(interp, "Dimension mismatch for index \"", *l.names[at], "\"", kShapeMismatch);
     }
     if (pass == Pass::kShapes) return TCL_OK;
     if (left->Materialize(interp) != TCL_OK) return TCL_ERROR;
@@ -912,10 +927,10 @@ int PlanProduct(Tcl_Interp *interp, const ValueShape &l, const ValueShape &r, Pr
     for (int b = 0; b < r.order; ++b) {
         int u = FindName(plan->names, plan->nNames, *r.names[b]);
         if (u >= 0) {
-            if (plan->extents[u] != r.dims[b]) return Fail(interp, "Dimension mismatch");
+            if (plan->extents[u] != r.dims[b]) return Fail(interp, "Dimension mismatch", kShapeMismatch);
             plan->shared[u] = true;
         } else {
-            if (plan->nNames == MAX_TENSOR_ORDER) return Fail(interp, "Too many index names in term");
+            if (plan->nNames == MAX_TENSOR_ORDER) return Fail(interp, "Too many index names in term", kOrderLimit);
             u = plan->nNames++;
             plan->names[u] = r.names[b];
             plan->extents[u] = r.dims[b];
@@ -965,7 +980,7 @@ int MultiplyValues(Tcl_Interp *interp, TensorValue *left, const TensorValue *rig
         for (int b = 0; b < r.order; ++b)
             if (!plan.shared[plan.rPosition[b]]) rCols.Add(r.dims[b], rStride[b]);
         if (!GemmAccumulateAxes(left->Data(), lRows, lCols, right->Data(), rRows, rCols, result.Data()))
-            return Fail(interp, "couldn't allocate memory for tensor");
+            return Fail(interp, "couldn't allocate memory for tensor", kNoMemory);
         *left = std::move(result);
         return TCL_OK;
     }
@@ -1019,7 +1034,7 @@ int EvalTensorFactor(Tcl_Interp *interp, FactorNode *factor, Pass pass) noexcept
     case FactorKind::kUnset:
         break;
     }
-    return Fail(interp, "INTERNAL ERROR: unknown factor type in EvalTensorFactor");
+    return Fail(interp, "INTERNAL ERROR: unknown factor type in EvalTensorFactor", kSyntaxError);
 }
 
 int EvalTensorTerm(Tcl_Interp *interp, TermNode *term, Pass pass) noexcept {
@@ -1067,13 +1082,13 @@ int CheckTarget(Tcl_Interp *interp, SectionNode *target, const ValueShape &value
     if (target->nIndices != t->order) {
         Message msg(interp);
         msg << "Number of indices (=" << target->nIndices << ") does not match tensor order (=" << t->order << ")";
-        return msg.Fail();
+        return msg.Fail(kShapeOrder);
     }
     const int bad = FirstSetOutOfRange(target, t);
     if (bad >= 0) {
         Message msg(interp);
         msg << "Index " << bad + 1 << " has an out-of-range index";
-        return msg.Fail();
+        return msg.Fail(kIndexRange);
     }
     const ValueShape shape = SectionShape(target);
     if (value.isScalar) {
@@ -1083,13 +1098,13 @@ int CheckTarget(Tcl_Interp *interp, SectionNode *target, const ValueShape &value
     int at = 0;
     switch (MatchNames(shape, value, position, &at)) {
     case MatchFault::kNone: break;
-    case MatchFault::kOrder: return Fail(interp, "Tensors are different order");
-    case MatchFault::kUnmatched: return Fail(interp, "Unmatched tensor index name!!!");
-    case MatchFault::kExtent: return Fail(interp, "Range extents don't match");
+    case MatchFault::kOrder: return Fail(interp, "Tensors are different order", kNameError);
+    case MatchFault::kUnmatched: return Fail(interp, "Unmatched tensor index name!!!", kNameError);
+    case MatchFault::kExtent: return Fail(interp, "Range extents don't match", kShapeMismatch);
     }
     for (int k = 1; k < shape.order; ++k)
         if (FindName(shape.names, k, *shape.names[k]) >= 0)
-            return NameMessage(interp, "Duplicate index name \"", *shape.names[k], "\"");
+            return NameMessage(interp, "Duplicate index name \"", *shape.names[k], "\"", kNameError);
     return TCL_OK;
 }
 
@@ -1113,7 +1128,8 @@ int Assign(Tcl_Interp *interp, ExprStatement *statement, const int *position) no
         if (!t->data || !y) return TCL_OK;
     }
     SectionWalk walk;
-    if (!MakeWalk(target, SectionShape(target), &walk)) return Fail(interp, "couldn't allocate memory for tensor");
+    if (!MakeWalk(target, SectionShape(target), &walk))
+        return Fail(interp, "couldn't allocate memory for tensor", kNoMemory);
     VisitElemType(t->type, [&](auto tag) { AssignKernel<typename decltype(tag)::type>(t, walk, op, y, step); });
     return TCL_OK;
 }
@@ -1222,7 +1238,7 @@ int ExprCommand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     try {
         return RunExpr(interp, objc, objv);
     } catch (const std::bad_alloc &) {
-        return Fail(interp, "couldn't allocate memory for the statements");
+        return Fail(interp, "couldn't allocate memory for the statements", kNoMemory);
     }
 }
 
