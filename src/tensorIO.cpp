@@ -45,7 +45,10 @@ public:
     int ReadDouble(Tcl_Interp *interp, double *value) noexcept {
         const char *item = nullptr;
         if (NextItem(interp, "Error reading double", "DATA", &item) != TCL_OK) return TCL_ERROR;
-        if (ParsePlainDecimal(item, value)) return TCL_OK;
+        if (ParsePlainDecimal(item, value) || Tcl_GetDouble(nullptr, item, value) == TCL_OK) return TCL_OK;
+        // The writer prints a NaN as "nan" or "-nan", which Tcl refuses to convert.
+        ObjRef wordObj(Tcl_NewStringObj(item, -1));
+        if (GetNonFiniteWord(wordObj.get(), value)) return TCL_OK;
         return Tcl_GetDouble(interp, item, value);
     }
 
