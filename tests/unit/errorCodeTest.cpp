@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 using unit::Iota;
 using unit::Result;
@@ -64,7 +66,8 @@ TEST(ErrorCodes, ElementLayerAndLists) {
          "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)", "NALVEX LIMIT BYTES"},
         {"CheckIndex", [&] { return Nalvex_CheckIndex(testInterp, &m, outside); }, "tensor index 1 out of range",
          "NALVEX INDEX RANGE"},
-        {"GetDims order", [&] { return TensorGetDims(testInterp, Text("1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1").get(), &count, dims); },
+        {"GetDims order",
+         [&] { return TensorGetDims(testInterp, Text("1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1").get(), &count, dims); },
          "too many tensor indices", "NALVEX LIMIT ORDER"},
         {"GetDims negative", [&] { return TensorGetDims(testInterp, Text("2 -3").get(), &count, dims); },
          "negative tensor indices not allowed", "NALVEX SHAPE NEGATIVE"},
@@ -89,7 +92,8 @@ TEST(ErrorCodes, ElementLayerAndLists) {
              return TensorGet(testInterp, rows.get(), &t);
          },
          "tensor has too many elements (the limit is 2147483647)", "NALVEX LIMIT ELEMENTS"},
-        {"Get not a number (Tcl's)", [] { nalvex::TempTensor t(ELEM_INT); return TensorGet(testInterp, Text("1 x").get(), &t); },
+        {"Get not a number (Tcl's)",
+         [] { nalvex::TempTensor t(ELEM_INT); return TensorGet(testInterp, Text("1 x").get(), &t); },
          "expected integer but got \"x\"", "TCL VALUE INTEGER"},
         {"Section order", [&] { return TensorGetSectionIndex(testInterp, Text("1").get(), &m, lo, hi); },
          "order of cross-section does not match order of tensor", "NALVEX INDEX SYNTAX"},
@@ -138,7 +142,8 @@ TEST(ErrorCodes, Operations) {
          "Length of index list is greater than tensor order", "NALVEX ARGUMENT VALUE"},
         {"Contract range", [&] { const int ix[2] = {0, 2}; return TensorContract(testInterp, &m, 2, ix, &result); },
          "Index #1 is out of range", "NALVEX INDEX RANGE"},
-        {"Contract duplicate", [&] { const int ix[2] = {1, 1}; return TensorContract(testInterp, &m, 2, ix, &result); },
+        {"Contract duplicate",
+         [&] { const int ix[2] = {1, 1}; return TensorContract(testInterp, &m, 2, ix, &result); },
          "Index #1 is a duplicate of a previous index", "NALVEX INDEX DUPLICATE"},
         {"Contract extents", [&] { const int ix[2] = {0, 1}; return TensorContract(testInterp, &m, 2, ix, &result); },
          "selected indices do not all have the same dimension", "NALVEX SHAPE MISMATCH"},
@@ -161,9 +166,11 @@ TEST(ErrorCodes, Operations) {
          "Index 1 is repeated in list of indices to be flipped", "NALVEX INDEX DUPLICATE"},
         {"PermuteIndices count", [&] { const int ix[1] = {0}; return TensorPermuteIndices(testInterp, &m, ix, 1); },
          "length of list of permuted indices must equal tensor order", "NALVEX ARGUMENT VALUE"},
-        {"PermuteIndices range", [&] { const int ix[2] = {0, -1}; return TensorPermuteIndices(testInterp, &m, ix, 2); },
+        {"PermuteIndices range",
+         [&] { const int ix[2] = {0, -1}; return TensorPermuteIndices(testInterp, &m, ix, 2); },
          "indices in permutation list must be >= 0 and less than the tensor order", "NALVEX INDEX RANGE"},
-        {"PermuteIndices repeat", [&] { const int ix[2] = {0, 0}; return TensorPermuteIndices(testInterp, &m, ix, 2); },
+        {"PermuteIndices repeat",
+         [&] { const int ix[2] = {0, 0}; return TensorPermuteIndices(testInterp, &m, ix, 2); },
          "Index 0 is repeated in list of indices to be flipped", "NALVEX INDEX DUPLICATE"},
         {"Insert extent", [&] { return TensorInsert(testInterp, &m, INT_MAX, 1, 0); },
          "inserting 2147483647 slices would make extent 1 larger than 2147483647", "NALVEX LIMIT ELEMENTS"},
@@ -181,9 +188,11 @@ TEST(ErrorCodes, NumericArrays) {
     float *floats = nullptr;
     int length, mustFree;
     const std::vector<Case> cases = {
-        {"GetDoubleArray order", [&] { return Nalvex_GetDoubleArray(testInterp, "ecMatrix", &doubles, &length, &mustFree); },
+        {"GetDoubleArray order",
+         [&] { return Nalvex_GetDoubleArray(testInterp, "ecMatrix", &doubles, &length, &mustFree); },
          "array must be order 1 tensor", "NALVEX SHAPE ORDER"},
-        {"GetFloatArray order", [&] { return Nalvex_GetFloatArray(testInterp, "ecMatrix", &floats, &length, &mustFree); },
+        {"GetFloatArray order",
+         [&] { return Nalvex_GetFloatArray(testInterp, "ecMatrix", &floats, &length, &mustFree); },
          "array must be order 1 tensor", "NALVEX SHAPE ORDER"},
         {"GetDoubleArray not a number (Tcl's)",
          [&] { return Nalvex_GetDoubleArray(testInterp, "1 x", &doubles, &length, &mustFree); },
@@ -212,7 +221,8 @@ TEST(ErrorCodes, Memory) {
          "couldn't allocate memory for tensor", "NALVEX MEMORY"},
         {"Put", refused([&] { return TensorPut(testInterp, &v); }), "couldn't allocate memory for tensor",
          "NALVEX MEMORY"},
-        {"GetDoubleArray", refused([&] { return Nalvex_GetDoubleArray(testInterp, "1 2", &doubles, &length, &mustFree); }),
+        {"GetDoubleArray",
+         refused([&] { return Nalvex_GetDoubleArray(testInterp, "1 2", &doubles, &length, &mustFree); }),
          "out of memory", "NALVEX MEMORY"},
     };
     RunCases(cases);
