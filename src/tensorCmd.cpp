@@ -94,8 +94,8 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         const bool hasValue = i + 1 < objc;
         if (std::strcmp(option, "-type") == 0) {
             if (!hasValue) return MissingTypeValue(interp);
-            // Tcl words the message from our table; the code is ours, so that a script can tell an
-            // unknown type name from an unknown option.
+            // Tcl words the message, listing the type names; the code is the package's, so that a
+            // script can tell an unknown type name from an unknown option.
             if (Tcl_GetIndexFromObjStruct(interp, objv[i + 1], kTypeNames, sizeof(char *),
                                           "Unknown tensor type", TCL_EXACT, &t->type) != TCL_OK) {
                 SetErrorCode(interp, {"ARGUMENT", "TYPE"});
