@@ -22,14 +22,16 @@ enum class CountStatus { kOk, kNegative, kTooMany };
 // kNegative when any extent is negative; kTooMany past kMaxElements (then *count is unspecified).
 CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexcept;
 
-// Sets a clear message for a failed count and returns TCL_ERROR.
+// Sets a clear message for a failed count, with its code (SHAPE NEGATIVE or LIMIT ELEMENTS), and
+// returns TCL_ERROR.
 int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept;
 
 // Byte size of the block of a tensor of this type, order and extents, with the refusals of
-// Nalvex_AllocData (negative extents, too many elements, 4 GiB or more) as its messages.
+// Nalvex_AllocData (negative extents, too many elements, 4 GiB or more) as its messages and codes.
 int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept;
 
-// Nalvex_AllocData without the zero fill, for blocks that the caller writes in full.
+// Nalvex_AllocData without the zero fill, for blocks that the caller writes in full. A block that
+// cannot be had is NALVEX MEMORY.
 int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept;
 
 // lo and hi covering the whole tensor (hi = -1 for an extent of 0).
@@ -49,7 +51,7 @@ struct ShapeWords {
 };
 
 // TCL_OK when the two cross-sections have equal section shapes; otherwise the message for the
-// first difference and TCL_ERROR.
+// first difference (NALVEX SHAPE MISMATCH) and TCL_ERROR.
 int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, const int *lo1,
                        const int *hi1, int order2, const int *lo2, const int *hi2) noexcept;
 
@@ -139,7 +141,8 @@ int NamesCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 
 // ---- Shared by the subcommands of the object command (tensorCmdWords.cpp) ---------------------
 
-// Sets the object command's usage text for the tensor command `name` as the result.
+// Sets the object command's usage text for the tensor command `name` as the result, with the
+// code NALVEX ARGUMENT USAGE.
 void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept;
 
 // The object command's usage text for the command word of objv; returns TCL_ERROR.
@@ -156,7 +159,8 @@ template <class T> struct NumberList {
 };
 
 // Integers: list items as Tcl integers, tensor elements truncated toward zero. Always a copy, which
-// the caller may change. A tensor of another order is refused with the message notOrderOne.
+// the caller may change. A tensor of another order is refused with the message notOrderOne
+// (NALVEX SHAPE ORDER).
 int GetIntList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, NumberList<int> *list) noexcept;
 
 // Doubles: list items as Tcl doubles, tensor elements read as doubles. A double tensor's own block

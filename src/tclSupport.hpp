@@ -90,11 +90,7 @@ public:
     Message &operator<<(Tcl_Obj *obj) noexcept { Tcl_AppendObjToObj(obj_.get(), obj); return *this; }
     Message &operator<<(int value) noexcept;
     Message &operator<<(long long value) noexcept;
-    int Fail() noexcept {
-        if (interp_) Tcl_SetObjResult(interp_, obj_.get());
-        return TCL_ERROR;
-    }
-    // The same with the error code.
+    // Sets the message and the error code; returns TCL_ERROR.
     int Fail(const ErrorCode &code) noexcept {
         if (!interp_) return TCL_ERROR;
         Tcl_SetObjResult(interp_, obj_.get());
@@ -120,9 +116,7 @@ private:
     Tcl_DString ds_;
 };
 
-// Sets a fixed message as the interpreter result and returns TCL_ERROR.
-int Fail(Tcl_Interp *interp, const char *message) noexcept;
-// The same with the error code.
+// Sets a fixed message as the interpreter result with the error code and returns TCL_ERROR.
 int Fail(Tcl_Interp *interp, const char *message, const ErrorCode &code) noexcept;
 
 }  // namespace nalvex

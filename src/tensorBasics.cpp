@@ -102,7 +102,7 @@ int AllocDataUnfilled(Tcl_Interp *interp, TensorRec *t) noexcept {
         return TCL_OK;
     }
     void *block = AllocBlock(static_cast<std::size_t>(bytes));
-    if (!block) return Fail(interp, "couldn't allocate memory for tensor");
+    if (!block) return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
     t->data = static_cast<char *>(block);
     return TCL_OK;
 }
@@ -117,11 +117,6 @@ Message &Message::operator<<(long long value) noexcept {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "%lld", value);
     return *this << buffer;
-}
-
-int Fail(Tcl_Interp *interp, const char *message) noexcept {
-    if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-    return TCL_ERROR;
 }
 
 void SetErrorCode(Tcl_Interp *interp, const ErrorCode &code) noexcept {
@@ -155,9 +150,9 @@ CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexc
 }
 
 int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept {
-    return Fail(interp, status == CountStatus::kNegative
-                            ? "Number of tensor elements is negative!"
-                            : "tensor has too many elements (the limit is 2147483647)");
+    if (status == CountStatus::kNegative)
+        return Fail(interp, "Number of tensor elements is negative!", {"SHAPE", "NEGATIVE"});
+    return Fail(interp, "tensor has too many elements (the limit is 2147483647)", {"LIMIT", "ELEMENTS"});
 }
 
 int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept {
@@ -169,7 +164,7 @@ int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int
         Message msg(interp);
         msg << "tensor of " << static_cast<long long>(*bytes)
             << " bytes is too large (the limit is 4294967295 bytes)";
-        return msg.Fail();
+        return msg.Fail({"LIMIT", "BYTES"});
     }
     return TCL_OK;
 }
@@ -270,7 +265,7 @@ int Nalvex_CheckIndex(Tcl_Interp *interp, const TensorRec *t, const int *index) 
         if (index[k] < 0 || index[k] >= t->dims[k]) {
             Message msg(interp);
             msg << "tensor index " << k << " out of range";
-            return msg.Fail();
+            return msg.Fail({"INDEX", "RANGE"});
         }
     }
     return TCL_OK;

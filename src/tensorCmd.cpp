@@ -18,7 +18,7 @@ int IsTensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (objc != 2) {
         Message msg(interp);
         msg << "Usage:\n\t" << objv[0] << " cmdName";
-        return msg.Fail();
+        return msg.Fail({"ARGUMENT", "USAGE"});
     }
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(Nalvex_Lookup(interp, Tcl_GetString(objv[1])) != nullptr));
     return TCL_OK;
@@ -42,7 +42,7 @@ int CreateUsage(Tcl_Interp *interp, Tcl_Obj *commandObj) noexcept {
         << "\t-initial <init_value_matrix>\n"
         << "\t-initfile <file_name>\n"
         << "You must use exactly one -size, -initial, or -initfile option";
-    return msg.Fail();
+    return msg.Fail({"ARGUMENT", "USAGE"});
 }
 
 // The four sources of a new tensor's shape and contents, with the message for a missing value.
@@ -63,7 +63,7 @@ int MissingTypeValue(Tcl_Interp *interp) noexcept {
     Message msg(interp);
     msg << "-type must be followed by one of:\n";
     for (const char *const *name = kTypeNames; *name; ++name) msg << "\t" << *name << "\n";
-    return msg.Fail();
+    return msg.Fail({"ARGUMENT", "USAGE"});
 }
 
 // Makes the record of a new tensor from the option words objv[first..objc-1] of nalvex::create
@@ -79,12 +79,12 @@ int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     if (Nalvex_Lookup(interp, name)) {
         Message msg(interp);
         msg << "A tensor named \"" << name << "\" already exists";
-        return msg.Fail();
+        return msg.Fail({"NAME", "EXISTS", name});
     }
     if (Tcl_GetCommandInfo(interp, name, &info)) {
         Message msg(interp);
         msg << "A command named \"" << name << "\" already exists";
-        return msg.Fail();
+        return msg.Fail({"NAME", "EXISTS", name});
     }
     RecordPtr t;
     if (BuildTensor(interp, objc, objv, 2, &t) != TCL_OK) return TCL_ERROR;
@@ -96,7 +96,7 @@ namespace {
 
 int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, RecordPtr *out) noexcept {
     RecordPtr t(static_cast<TensorRec *>(AllocBlock(sizeof(TensorRec))));
-    if (!t) return Fail(interp, "Out of storage");
+    if (!t) return Fail(interp, "Out of storage", {"MEMORY"});
     std::memset(t.get(), 0, sizeof(TensorRec));
     t->type = ELEM_DOUBLE;
     t->order = -1;
@@ -108,9 +108,13 @@ int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, 
         const bool hasValue = i + 1 < objc;
         if (std::strcmp(option, "-type") == 0) {
             if (!hasValue) return MissingTypeValue(interp);
+            // Tcl words the message, listing the type names; the code is the package's, so that a
+            // script can tell an unknown type name from an unknown option.
             if (Tcl_GetIndexFromObjStruct(interp, objv[i + 1], kTypeNames, sizeof(char *),
-                                          "Unknown tensor type", TCL_EXACT, &t->type) != TCL_OK)
+                                          "Unknown tensor type", TCL_EXACT, &t->type) != TCL_OK) {
+                SetErrorCode(interp, {"ARGUMENT", "TYPE"});
                 return TCL_ERROR;
+            }
             continue;
         }
         const int known = static_cast<int>(Source::kNone);
@@ -119,12 +123,14 @@ int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, 
         if (s == known) {
             Message msg(interp);
             msg << "Unknown option \"" << option << "\"";
-            return msg.Fail();
+            return msg.Fail({"ARGUMENT", "USAGE"});
         }
         if (source != Source::kNone)
-            return Fail(interp, "only one of -size, -initial, -initfile, and -initchannel may be used "
-                                "in a single tensor command");
-        if (!hasValue) return Fail(interp, kSourceOptions[s].missingValue);
+            return Fail(interp,
+                        "only one of -size, -initial, -initfile, and -initchannel may be used "
+                        "in a single tensor command",
+                        {"ARGUMENT", "USAGE"});
+        if (!hasValue) return Fail(interp, kSourceOptions[s].missingValue, {"ARGUMENT", "USAGE"});
         source = static_cast<Source>(s);
         sourceObj = objv[i + 1];
         if (source == Source::kSize &&
@@ -134,8 +140,10 @@ int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, 
 
     switch (source) {
     case Source::kNone:
-        return Fail(interp, "tensor command must have exactly one -size, -initial, -initfile, or "
-                            "-initchannel option");
+        return Fail(interp,
+                    "tensor command must have exactly one -size, -initial, -initfile, or "
+                    "-initchannel option",
+                    {"ARGUMENT", "USAGE"});
     case Source::kSize:
         if (Nalvex_AllocData(interp, t.get()) != TCL_OK) return TCL_ERROR;
         break;
@@ -220,7 +228,7 @@ int GetFileFormat(Tcl_Interp *interp, Tcl_Obj *wordObj, FileFormat *format) noex
     } else {
         Message msg(interp);
         msg << "Unknown tensor file format \"" << word << "\"";
-        return msg.Fail();
+        return msg.Fail({"FORMAT", "WORD", word});
     }
     return TCL_OK;
 }
@@ -239,8 +247,8 @@ int WriteInFormat(Tcl_Interp *interp, const TensorRec *t, const int *lo, const i
 int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
              Tcl_Obj *const objv[], int pos) noexcept {
     const int words = objc - pos - 1;
-    if (words < 1) return Fail(interp, "Missing file for tensor write");
-    if (words > 2) return Fail(interp, "Too many args follow file for tensor write");
+    if (words < 1) return Fail(interp, "Missing file for tensor write", {"ARGUMENT", "USAGE"});
+    if (words > 2) return Fail(interp, "Too many args follow file for tensor write", {"ARGUMENT", "USAGE"});
     FileFormat format = FileFormat::kBinary;
     if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
     // An image that cannot be written is refused before the file is opened, which would empty it.
@@ -250,7 +258,7 @@ int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int
     if (!channel) {
         Message msg(interp);
         msg << "Couldn't open file \"" << pathObj << "\" for writing";
-        return msg.Fail();
+        return msg.Fail({"IO", "OPEN", Tcl_GetString(pathObj)});
     }
     if (WriteInFormat(interp, t, lo, hi, channel, format) != TCL_OK) {
         Tcl_Close(nullptr, channel);
@@ -263,8 +271,9 @@ int WriteSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int
 int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                     Tcl_Obj *const objv[], int pos) noexcept {
     const int words = objc - pos - 1;
-    if (words < 1) return Fail(interp, "Missing channel for tensor writechannel");
-    if (words > 2) return Fail(interp, "Too many args follow channel for tensor writechannel");
+    if (words < 1) return Fail(interp, "Missing channel for tensor writechannel", {"ARGUMENT", "USAGE"});
+    if (words > 2)
+        return Fail(interp, "Too many args follow channel for tensor writechannel", {"ARGUMENT", "USAGE"});
     FileFormat format = FileFormat::kBinary;
     if (words == 2 && GetFileFormat(interp, objv[pos + 2], &format) != TCL_OK) return TCL_ERROR;
     Tcl_Channel channel = GetChannelFor(interp, objv[pos + 1], ChannelUse::kWrite);
@@ -317,7 +326,7 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         const char *word = Tcl_GetString(objv[1]);
         for (const Query &query : kQueries) {
             if (std::strcmp(word, query.name) != 0) continue;
-            if (objc != 2) return Fail(interp, query.extraWords);
+            if (objc != 2) return Fail(interp, query.extraWords, {"ARGUMENT", "USAGE"});
             return query.answer(interp, t);
         }
         for (const ShapeSubcommand &sub : kShapeSubcommands) {
@@ -326,7 +335,7 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
                 Message msg(interp);
                 msg << "tensor \"" << objv[0] << "\" is in use by a command that has not returned: "
                     << "its shape cannot change now";
-                return msg.Fail();
+                return msg.Fail({"BUSY", Tcl_GetString(objv[0])});
             }
             return sub.run(interp, t, objc, objv);
         }
@@ -337,7 +346,8 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     WholeSection(t, lo, hi);
     int pos = 1;
     if (objc >= 2 && std::strcmp(Tcl_GetString(objv[1]), "section") == 0) {
-        if (objc == 2) return Fail(interp, "\"section\" must be followed by a tensor cross-section");
+        if (objc == 2)
+            return Fail(interp, "\"section\" must be followed by a tensor cross-section", {"ARGUMENT", "USAGE"});
         if (TensorGetSectionIndex(interp, objv[2], t, lo, hi) != TCL_OK) return TCL_ERROR;
         pos = 3;
     }

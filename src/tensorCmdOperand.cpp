@@ -32,7 +32,7 @@ int ComparisonCode(Tcl_Obj *wordObj) noexcept {
 int NoSuchTensor(Tcl_Interp *interp, Tcl_Obj *nameObj) noexcept {
     Message msg(interp);
     msg << "No such tensor \"" << nameObj << "\"";
-    return msg.Fail();
+    return msg.Fail({"LOOKUP", "TENSOR", Tcl_GetString(nameObj)});
 }
 
 // ---- Operand forms ----------------------------------------------------------------------------
@@ -52,7 +52,8 @@ struct Operand {
 };
 
 int ArrayOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
-    if (objc - r != 2) return Fail(interp, "only a single argument must follow the \"array\" keyword");
+    if (objc - r != 2)
+        return Fail(interp, "only a single argument must follow the \"array\" keyword", {"ARGUMENT", "USAGE"});
     operand->owned.type = ELEM_DOUBLE;
     if (TensorGet(interp, objv[r + 1], &operand->owned) != TCL_OK) return TCL_ERROR;
     operand->UseOwned();
@@ -66,11 +67,12 @@ int TensorOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj
     WholeSection(source, operand->lo, operand->hi);
     if (objc > r + 2) {
         if (!IsWord(objv[r + 2], "section"))
-            return Fail(interp, "Only a \"section\" directive may follow a tensor operand");
-        if (objc == r + 3) return Fail(interp, "No section description follows \"section\" directive");
+            return Fail(interp, "Only a \"section\" directive may follow a tensor operand", {"ARGUMENT", "USAGE"});
+        if (objc == r + 3)
+            return Fail(interp, "No section description follows \"section\" directive", {"ARGUMENT", "USAGE"});
         if (TensorGetSectionIndex(interp, objv[r + 3], source, operand->lo, operand->hi) != TCL_OK)
             return TCL_ERROR;
-        if (objc > r + 4) return Fail(interp, "Extraneous arguments after tensor");
+        if (objc > r + 4) return Fail(interp, "Extraneous arguments after tensor", {"ARGUMENT", "USAGE"});
     }
     if (source != target) {
         operand->rec = source;
@@ -90,14 +92,14 @@ int TensorOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj
 }
 
 int FileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
-    if (objc - r != 2) return Fail(interp, "Only one file name allowed");
+    if (objc - r != 2) return Fail(interp, "Only one file name allowed", {"ARGUMENT", "USAGE"});
     if (ReadTensorFile(interp, &operand->owned, objv[r + 1]) != TCL_OK) return TCL_ERROR;
     operand->UseOwned();
     return TCL_OK;
 }
 
 int ChannelOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
-    if (objc - r != 2) return Fail(interp, "Only one file name allowed");
+    if (objc - r != 2) return Fail(interp, "Only one file name allowed", {"ARGUMENT", "USAGE"});
     Tcl_Channel channel = GetChannelFor(interp, objv[r + 1], ChannelUse::kOperand);
     if (!channel || TensorRead(interp, &operand->owned, channel) != TCL_OK) return TCL_ERROR;
     operand->UseOwned();
@@ -106,14 +108,16 @@ int ChannelOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, O
 
 int ContractionOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
     if (objc - r != 3)
-        return Fail(interp, "\"contraction\" keyword must be followed by a tensor name and a list of indices");
+        return Fail(interp, "\"contraction\" keyword must be followed by a tensor name and a list of indices",
+                    {"ARGUMENT", "USAGE"});
     TensorRec *source = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1]));
     if (!source) return NoSuchTensor(interp, objv[r + 1]);
     int n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, objv[r + 2], &n, &items) != TCL_OK) return TCL_ERROR;
-    if (n == 0) return Fail(interp, "Empty index list");
-    if (n > source->order) return Fail(interp, "Length of index list is greater than tensor order");
+    if (n == 0) return Fail(interp, "Empty index list", {"ARGUMENT", "VALUE"});
+    if (n > source->order)
+        return Fail(interp, "Length of index list is greater than tensor order", {"ARGUMENT", "VALUE"});
     int indices[MAX_TENSOR_ORDER];
     for (int k = 0; k < n; ++k)
         if (Tcl_GetIntFromObj(interp, items[k], &indices[k]) != TCL_OK) return TCL_ERROR;
@@ -133,13 +137,14 @@ int LookupPair(Tcl_Interp *interp, Tcl_Obj *const objv[], int r, const TensorRec
 
 int MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
     if (objc - r != 4)
-        return Fail(interp, "multensor operation must be followed by two tensor operands and a pair of indices");
+        return Fail(interp, "multensor operation must be followed by two tensor operands and a pair of indices",
+                    {"ARGUMENT", "USAGE"});
     const TensorRec *pair[2];
     if (LookupPair(interp, objv, r, pair) != TCL_OK) return TCL_ERROR;
     int n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, objv[r + 3], &n, &items) != TCL_OK) return TCL_ERROR;
-    if (n != 2) return Fail(interp, "tensors must be followed by a pair of indices");
+    if (n != 2) return Fail(interp, "tensors must be followed by a pair of indices", {"ARGUMENT", "VALUE"});
     int indexPair[2];
     for (int k = 0; k < 2; ++k)
         if (Tcl_GetIntFromObj(interp, items[k], &indexPair[k]) != TCL_OK) return TCL_ERROR;
@@ -149,7 +154,8 @@ int MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r,
 }
 
 int OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
-    if (objc - r != 3) return Fail(interp, "outer product operation must be followed by two tensor operands");
+    if (objc - r != 3)
+        return Fail(interp, "outer product operation must be followed by two tensor operands", {"ARGUMENT", "USAGE"});
     const TensorRec *pair[2];
     if (LookupPair(interp, objv, r, pair) != TCL_OK) return TCL_ERROR;
     if (TensorOuterProduct(interp, pair, &operand->owned) != TCL_OK) return TCL_ERROR;
@@ -159,7 +165,8 @@ int OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Ope
 
 int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
     if (objc - r < 5)
-        return Fail(interp, "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? <comparisonOp> <operand>\"");
+        return Fail(interp, "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? <comparisonOp> <operand>\"",
+                    {"ARGUMENT", "USAGE"});
     TensorRec *first = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1]));
     if (!first) return NoSuchTensor(interp, objv[r + 1]);
     int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
@@ -172,34 +179,39 @@ int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, O
     const int code = ComparisonCode(objv[j]);
     if (code == 0) return ObjUsage(interp, objv);
     if (j + 1 == objc)
-        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"",
+                    {"ARGUMENT", "USAGE"});
     if (IsWord(objv[j + 1], "scalar")) {
-        if (objc - (j + 2) != 1) return Fail(interp, "\"scalar\" must be followed by a single number");
+        if (objc - (j + 2) != 1)
+            return Fail(interp, "\"scalar\" must be followed by a single number", {"ARGUMENT", "USAGE"});
         double value;
         if (GetElemDouble(interp, objv[j + 2], &value) != TCL_OK) return TCL_ERROR;
         if (TensorBoolScalar(interp, first, lo, hi, static_cast<char>(code), value, &operand->owned) != TCL_OK)
             return TCL_ERROR;
     } else if (IsWord(objv[j + 1], "tensor")) {
-        if (j + 2 == objc) return Fail(interp, "\"tensor\" must be followed by a tensor name");
+        if (j + 2 == objc) return Fail(interp, "\"tensor\" must be followed by a tensor name", {"ARGUMENT", "USAGE"});
         TensorRec *second = Nalvex_Lookup(interp, Tcl_GetString(objv[j + 2]));
         if (!second) {
             Message msg(interp);
             msg << "\"" << objv[j + 2] << "\" is not a tensor";
-            return msg.Fail();
+            return msg.Fail({"LOOKUP", "TENSOR", Tcl_GetString(objv[j + 2])});
         }
         int lo2[MAX_TENSOR_ORDER], hi2[MAX_TENSOR_ORDER];
         WholeSection(second, lo2, hi2);
         if (j + 3 < objc) {
-            if (!IsWord(objv[j + 3], "section")) return Fail(interp, "Extraneous arguments after tensor");
-            if (j + 4 == objc) return Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            if (!IsWord(objv[j + 3], "section"))
+                return Fail(interp, "Extraneous arguments after tensor", {"ARGUMENT", "USAGE"});
+            if (j + 4 == objc)
+                return Fail(interp, "\"section\" must be followed by a tensor cross-section", {"ARGUMENT", "USAGE"});
             if (TensorGetSectionIndex(interp, objv[j + 4], second, lo2, hi2) != TCL_OK) return TCL_ERROR;
-            if (j + 5 < objc) return Fail(interp, "Extraneous arguments after tensor");
+            if (j + 5 < objc) return Fail(interp, "Extraneous arguments after tensor", {"ARGUMENT", "USAGE"});
         }
         if (TensorBoolTensor(interp, first, lo, hi, second, lo2, hi2, static_cast<char>(code),
                              &operand->owned) != TCL_OK)
             return TCL_ERROR;
     } else {
-        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"",
+                    {"ARGUMENT", "USAGE"});
     }
     operand->UseOwned();
     return TCL_OK;
@@ -219,7 +231,7 @@ int BuildOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj 
     if (std::strcmp(keyword, "boolean") == 0) return BooleanOperand(interp, objc, objv, r, operand);
     Message msg(interp);
     msg << "Unknown tensor operand type \"" << keyword << "\"";
-    return msg.Fail();
+    return msg.Fail({"ARGUMENT", "USAGE"});
 }
 
 // ---- Applying an operator ---------------------------------------------------------------------
@@ -237,7 +249,8 @@ int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
     if (IsWord(objv[r], "scalar")) {
         double value;
         if (GetElemDouble(interp, objv[r + 1], &value) != TCL_OK) return TCL_ERROR;
-        if (objc > r + 2) return Fail(interp, "\"scalar\" keyword should be followed by only one argument");
+        if (objc > r + 2)
+            return Fail(interp, "\"scalar\" keyword should be followed by only one argument", {"ARGUMENT", "USAGE"});
         switch (opClass) {
         case OperatorClass::kAssign: return TensorOpScalar(interp, t, lo, hi, code, value);
         case OperatorClass::kCompare: return TensorCmpScalar(interp, t, lo, hi, code, value);
@@ -284,7 +297,8 @@ int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
 int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                    Tcl_Obj *const objv[], int pos) noexcept {
     if (pos + 1 == objc)
-        return Fail(interp, "Usage: tensor ?sectionSpec? listindices ?componentList? where comparisonOp operand");
+        return Fail(interp, "Usage: tensor ?sectionSpec? listindices ?componentList? where comparisonOp operand",
+                    {"ARGUMENT", "USAGE"});
     Components components;
     int q;
     if (IsWord(objv[pos + 1], "where")) {
@@ -296,22 +310,23 @@ int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *h
             return TCL_ERROR;
         q = pos + 2;
         components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (components.count + 1))));
-        if (!components.list) return Fail(interp, "out of memory");
+        if (!components.list) return Fail(interp, "out of memory", {"MEMORY"});
         for (int c = 0; c < components.count; ++c)
             if (Tcl_GetIntFromObj(interp, items[c], &components.list.get()[c]) != TCL_OK) return TCL_ERROR;
-        if (q >= objc || !IsWord(objv[q], "where")) return Fail(interp, "missing \"where\" keyword");
+        if (q >= objc || !IsWord(objv[q], "where"))
+            return Fail(interp, "missing \"where\" keyword", {"ARGUMENT", "USAGE"});
     }
     if (!components.list) {
         components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (components.count + 1))));
-        if (!components.list) return Fail(interp, "out of memory");
+        if (!components.list) return Fail(interp, "out of memory", {"MEMORY"});
         for (int c = 0; c < components.count; ++c) components.list.get()[c] = c;
     }
-    if (q + 1 == objc) return Fail(interp, "\"where\" should be followed by a comparison op");
+    if (q + 1 == objc) return Fail(interp, "\"where\" should be followed by a comparison op", {"ARGUMENT", "USAGE"});
     const int code = ComparisonCode(objv[q + 1]);
     if (code == 0) {
         Message msg(interp);
         msg << "unknown comparison operator \"" << objv[q + 1] << "\"";
-        return msg.Fail();
+        return msg.Fail({"ARGUMENT", "USAGE"});
     }
     return ApplyOperator(interp, t, lo, hi, objc, objv, q + 2, OperatorClass::kList, code, &components);
 }

@@ -20,13 +20,17 @@ const int kDimensionOfName[] = {0, 0, 1, 1, 1, 1, -1};
 // A dimension given as a number 0..15 or by name (the row names are 0, the column names 1).
 int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
     if (Tcl_GetIntFromObj(nullptr, wordObj, dim) == TCL_OK) {
-        if (*dim < 0 || *dim >= MAX_TENSOR_ORDER) return Fail(interp, "Dimension number out of range");
+        if (*dim < 0 || *dim >= MAX_TENSOR_ORDER)
+            return Fail(interp, "Dimension number out of range", {"INDEX", "RANGE"});
         return TCL_OK;
     }
     int index;
+    // Tcl's message names the choices; the code is the package's, as for a number out of range.
     if (Tcl_GetIndexFromObjStruct(interp, wordObj, kDimensionNames, sizeof(char *), "dimension name",
-                                  TCL_EXACT, &index) != TCL_OK)
+                                  TCL_EXACT, &index) != TCL_OK) {
+        SetErrorCode(interp, {"ARGUMENT", "VALUE"});
         return TCL_ERROR;
+    }
     *dim = kDimensionOfName[index];
     return TCL_OK;
 }
@@ -34,7 +38,7 @@ int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
 // A dimension of this tensor.
 int GetTensorDimension(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *wordObj, int *dim) noexcept {
     if (GetDimensionNo(interp, wordObj, dim) != TCL_OK) return TCL_ERROR;
-    if (*dim >= t->order) return Fail(interp, "out-of-range dimension number");
+    if (*dim >= t->order) return Fail(interp, "out-of-range dimension number", {"INDEX", "RANGE"});
     return TCL_OK;
 }
 
@@ -42,10 +46,10 @@ int GetTensorDimension(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *wordObj,
 // memory used follows the length of the list, never the extent: a table of seen values when the
 // extent is small beside the list, otherwise the list sorted.
 int IntListItemsUnique(Tcl_Interp *interp, int count, const int *values, int max) noexcept {
-    auto report = [&](int k, const char *problem) {
+    auto report = [&](int k, const char *problem, const char *detail) {
         Message msg(interp);
         msg << "Index " << values[k] << " at position " << k << problem;
-        return msg.Fail();
+        return msg.Fail({"INDEX", detail});
     };
     int firstOutOfRange = count;
     for (int k = 0; k < count && firstOutOfRange == count; ++k)
@@ -55,7 +59,7 @@ int IntListItemsUnique(Tcl_Interp *interp, int count, const int *values, int max
     int firstDuplicate = count;
     if (std::int64_t{max} + 1 <= 64 * (std::int64_t{checked} + 1)) {
         BlockPtr<unsigned char> seen(static_cast<unsigned char *>(AllocBlock(std::size_t{1} + (max < 0 ? 0 : max))));
-        if (!seen) return Fail(interp, "out of storage");
+        if (!seen) return Fail(interp, "out of storage", {"MEMORY"});
         std::memset(seen.get(), 0, std::size_t{1} + (max < 0 ? 0 : max));
         for (int k = 0; k < checked && firstDuplicate == count; ++k) {
             if (seen.get()[values[k]]) firstDuplicate = k;
@@ -64,7 +68,7 @@ int IntListItemsUnique(Tcl_Interp *interp, int count, const int *values, int max
     } else if (checked > 1) {
         // Sorted by value, then position: the second entry of each run of equal values repeats one.
         BlockPtr<std::uint64_t> keys(static_cast<std::uint64_t *>(AllocBlock(sizeof(std::uint64_t) * checked)));
-        if (!keys) return Fail(interp, "out of storage");
+        if (!keys) return Fail(interp, "out of storage", {"MEMORY"});
         for (int k = 0; k < checked; ++k)
             keys.get()[k] = std::uint64_t(static_cast<unsigned>(values[k])) << 32 | static_cast<unsigned>(k);
         std::sort(keys.get(), keys.get() + checked);
@@ -72,8 +76,8 @@ int IntListItemsUnique(Tcl_Interp *interp, int count, const int *values, int max
             if (keys.get()[k] >> 32 == keys.get()[k - 1] >> 32)
                 firstDuplicate = std::min(firstDuplicate, static_cast<int>(keys.get()[k] & 0xffffffffu));
     }
-    if (firstDuplicate < firstOutOfRange) return report(firstDuplicate, " is a duplicate");
-    if (firstOutOfRange < count) return report(firstOutOfRange, " is out of range");
+    if (firstDuplicate < firstOutOfRange) return report(firstDuplicate, " is a duplicate", "DUPLICATE");
+    if (firstOutOfRange < count) return report(firstOutOfRange, " is out of range", "RANGE");
     return TCL_OK;
 }
 
@@ -88,7 +92,7 @@ int ReadSliceWords(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *const objv[]
 // more. The operation checks them against the tensor.
 int ReadListWord(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *wrongCount, int *n,
                  int *values) noexcept {
-    if (objc != 3) return Fail(interp, wrongCount);
+    if (objc != 3) return Fail(interp, wrongCount, {"ARGUMENT", "USAGE"});
     return TensorGetDims(interp, objv[2], n, values);
 }
 
@@ -143,34 +147,35 @@ int ReshapeSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]
     std::int64_t oldCount, newCount;
     if (CountElements(t->order, t->dims, &oldCount) != CountStatus::kOk ||
         CountElements(n, dims, &newCount) != CountStatus::kOk || oldCount != newCount)
-        return Fail(interp, "reshape tensor command changes tensor size");
+        return Fail(interp, "reshape tensor command changes tensor size", {"SHAPE", "COUNT"});
     t->order = n;
     std::memcpy(t->dims, dims, sizeof(int) * n);
     return TCL_OK;
 }
 
 int SwapSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return Fail(interp, "Usage: <tensor> swap <index> <swapList>");
+    if (objc != 4) return Fail(interp, "Usage: <tensor> swap <index> <swapList>", {"ARGUMENT", "USAGE"});
     int dim;
     NumberList<int> list;
     if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
-    if (list.count != 2) return Fail(interp, "swap list must contain exactly two elements");
+    if (list.count != 2) return Fail(interp, "swap list must contain exactly two elements", {"ARGUMENT", "VALUE"});
     if (IntListItemsUnique(interp, 2, list.values, t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
     return TensorSwap(interp, t, dim, list.values);
 }
 
 int PermuteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return Fail(interp, "Usage: <tensor> permute <index> <permuteList>");
+    if (objc != 4) return Fail(interp, "Usage: <tensor> permute <index> <permuteList>", {"ARGUMENT", "USAGE"});
     int dim;
     NumberList<int> list;
     if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
-    if (list.count != t->dims[dim]) return Fail(interp, "length of permute list doesn't match tensor size");
+    if (list.count != t->dims[dim])
+        return Fail(interp, "length of permute list doesn't match tensor size", {"ARGUMENT", "VALUE"});
     if (IntListItemsUnique(interp, list.count, list.values, t->dims[dim] - 1) != TCL_OK) return TCL_ERROR;
     return TensorPermute(interp, t, dim, list.values);
 }
 
 int DeleteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return Fail(interp, "Usage: <tensor> delete <index> <deleteList>");
+    if (objc != 4) return Fail(interp, "Usage: <tensor> delete <index> <deleteList>", {"ARGUMENT", "USAGE"});
     int dim;
     NumberList<int> list;
     if (ReadSliceWords(interp, t, objv, &dim, &list) != TCL_OK) return TCL_ERROR;
@@ -179,17 +184,19 @@ int DeleteSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[])
 }
 
 int InsertSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 6) return Fail(interp, "Usage: <tensor> insert <num> <index> {before|after} <pos>");
+    if (objc != 6)
+        return Fail(interp, "Usage: <tensor> insert <num> <index> {before|after} <pos>", {"ARGUMENT", "USAGE"});
     int num;
     if (Tcl_GetIntFromObj(interp, objv[2], &num) != TCL_OK) return TCL_ERROR;
-    if (num < 0) return Fail(interp, "Cannot insert a negative number of items!");
+    if (num < 0) return Fail(interp, "Cannot insert a negative number of items!", {"ARGUMENT", "VALUE"});
     if (num == 0) return TCL_OK;
     int dim;
     if (GetTensorDimension(interp, t, objv[3], &dim) != TCL_OK) return TCL_ERROR;
     const char *where = Tcl_GetString(objv[4]);
     const bool after = std::strcmp(where, "after") == 0;
     if (!after && std::strcmp(where, "before") != 0)
-        return Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
+        return Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>",
+                    {"ARGUMENT", "USAGE"});
     int position;
     if (std::strcmp(Tcl_GetString(objv[5]), "end") == 0) {
         position = t->dims[dim] - 1;
@@ -197,7 +204,7 @@ int InsertSub(Tcl_Interp *interp, TensorRec *t, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     const std::int64_t first = std::int64_t{position} + (after ? 1 : 0);
-    if (first < 0 || first > t->dims[dim]) return Fail(interp, "insertion position out of range");
+    if (first < 0 || first > t->dims[dim]) return Fail(interp, "insertion position out of range", {"INDEX", "RANGE"});
     return TensorInsert(interp, t, num, dim, static_cast<int>(first));
 }
 

@@ -21,17 +21,20 @@ int MinMaxSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, in
               Tcl_Obj *const objv[], int pos) noexcept {
     int withIndices = 0;
     if (pos + 1 < objc) {
-        if (!IsWord(objv[pos + 1], "-indices")) return Fail(interp, "Illegal option to minmax tensor command");
+        if (!IsWord(objv[pos + 1], "-indices"))
+            return Fail(interp, "Illegal option to minmax tensor command", {"ARGUMENT", "USAGE"});
         withIndices = 1;
     }
-    if (pos + 2 < objc) return Fail(interp, "extraneous arguments follow minmax tensor command");
+    if (pos + 2 < objc)
+        return Fail(interp, "extraneous arguments follow minmax tensor command", {"ARGUMENT", "USAGE"});
     return TensorMinMax(interp, t, lo, hi, withIndices);
 }
 
 int ApplySub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
              Tcl_Obj *const objv[], int pos) noexcept {
-    if (pos + 1 == objc) return Fail(interp, "\"apply\" must be followed by a function name");
-    if (pos + 2 < objc) return Fail(interp, "extraneous arguments follow apply tensor command");
+    if (pos + 1 == objc) return Fail(interp, "\"apply\" must be followed by a function name", {"ARGUMENT", "USAGE"});
+    if (pos + 2 < objc)
+        return Fail(interp, "extraneous arguments follow apply tensor command", {"ARGUMENT", "USAGE"});
     return TensorApplyFunc(interp, t, lo, hi, Tcl_GetString(objv[pos + 1]));
 }
 
@@ -66,17 +69,23 @@ int SequenceSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
 int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
            Tcl_Obj *const objv[], int pos) noexcept {
     if (objc - pos < 3) return ObjUsage(interp, objv);
-    if (!IsWord(objv[pos + 1], "into")) return Fail(interp, "\"put\" must be followed by \"into\" and an array name");
+    if (!IsWord(objv[pos + 1], "into"))
+        return Fail(interp, "\"put\" must be followed by \"into\" and an array name", {"ARGUMENT", "USAGE"});
     Tcl_Obj *arrayNameObj = objv[pos + 2];
     int condition = 0;
     double value = 0;
     int w = pos + 3;
     if (w < objc && IsWord(objv[w], "if")) {
-        if (w + 1 == objc) return Fail(interp, "\"if\" must be followed by a comparison operator");
+        if (w + 1 == objc)
+            return Fail(interp, "\"if\" must be followed by a comparison operator", {"ARGUMENT", "USAGE"});
+        // Tcl's message lists the operators; the code is the package's, as for its other keywords.
         if (Tcl_GetIndexFromObjStruct(interp, objv[w + 1], kConditionWords, sizeof(char *),
-                                      "illegal comparison operator", TCL_EXACT, &condition) != TCL_OK)
+                                      "illegal comparison operator", TCL_EXACT, &condition) != TCL_OK) {
+            SetErrorCode(interp, {"ARGUMENT", "USAGE"});
             return TCL_ERROR;
-        if (w + 2 == objc) return Fail(interp, "comparison operator must be followed by a number");
+        }
+        if (w + 2 == objc)
+            return Fail(interp, "comparison operator must be followed by a number", {"ARGUMENT", "USAGE"});
         if (Tcl_GetDoubleFromObj(interp, objv[w + 2], &value) != TCL_OK) return TCL_ERROR;
         w += 3;
     }
@@ -85,13 +94,14 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
         if (!IsWord(objv[w], "-offset")) {
             Message msg(interp);
             msg << "unknown option \"" << objv[w] << "\" of tensor \"put into\" command";
-            return msg.Fail();
+            return msg.Fail({"ARGUMENT", "USAGE"});
         }
-        if (w + 1 == objc) return Fail(interp, "-offset must be followed by an index offset");
+        if (w + 1 == objc) return Fail(interp, "-offset must be followed by an index offset", {"ARGUMENT", "USAGE"});
         int n;
         Tcl_Obj **items;
         if (Tcl_ListObjGetElements(interp, objv[w + 1], &n, &items) != TCL_OK) return TCL_ERROR;
-        if (n != t->order) return Fail(interp, "offset vector length doesn't match tensor order");
+        if (n != t->order)
+            return Fail(interp, "offset vector length doesn't match tensor order", {"ARGUMENT", "VALUE"});
         for (int k = 0; k < n; ++k)
             if (Tcl_GetIntFromObj(interp, items[k], &offsets[k]) != TCL_OK) return TCL_ERROR;
     }

@@ -32,7 +32,7 @@ int GetNumberList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
     TensorRec *t = Nalvex_Lookup(interp, Tcl_GetString(wordObj));
     Tcl_Obj **items = nullptr;
     if (t) {
-        if (t->order != 1) return Fail(interp, notOrderOne);
+        if (t->order != 1) return Fail(interp, notOrderOne, {"SHAPE", "ORDER"});
         list->count = t->dims[0];
         if constexpr (std::is_same_v<T, double>) {
             if (t->type == ELEM_DOUBLE) {
@@ -45,7 +45,7 @@ int GetNumberList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
     }
     // Room for one entry at least: an empty list still gets a block.
     list->copy.reset(static_cast<T *>(AllocBlock(sizeof(T) * (std::size_t{1} + list->count))));
-    if (!list->copy) return Fail(interp, "out of storage");
+    if (!list->copy) return Fail(interp, "out of storage", {"MEMORY"});
     list->values = list->copy.get();
     if (t) {
         const int size = Nalvex_ElemSize(t->type);
@@ -77,7 +77,7 @@ void TensorObjUsage(Tcl_Interp *interp, const char *name) noexcept {
         << "\tcontraction <tensor> <index-pair>\n"
         << "\tmultensor <tensor> <tensor> <index-pair>\n"
         << "\touter <tensor> <tensor>\n";
-    msg.Fail();
+    msg.Fail({"ARGUMENT", "USAGE"});
 }
 
 int ObjUsage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {

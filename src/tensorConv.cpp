@@ -66,7 +66,7 @@ template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj
         *elem(0) = T{};
         return TCL_OK;
     }
-    if (n != t->dims[depth]) return Fail(interp, "incorrect number of items in row of tensor");
+    if (n != t->dims[depth]) return Fail(interp, "incorrect number of items in row of tensor", {"SHAPE", "MISMATCH"});
     offset *= n;
     if (depth == t->order - 1) {
         if constexpr (kStore && std::is_floating_point_v<T>) {
@@ -152,10 +152,10 @@ int PutList(Tcl_Interp *interp, const TensorRec *t, const ListShape &shape) noex
     if (rowLength > kMaxListLength) {
         Message msg(interp);
         msg << "max length of a Tcl list (" << kMaxListLength << " elements) exceeded";
-        return msg.Fail();
+        return msg.Fail({"LIMIT", "ELEMENTS"});
     }
     BlockPtr<Tcl_Obj *> row(static_cast<Tcl_Obj **>(AllocBlock(sizeof(Tcl_Obj *) * (std::size_t{1} + rowLength))));
-    if (!row) return Fail(interp, "couldn't allocate memory for tensor");
+    if (!row) return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
     ObjRef listObj = VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         return RecursTensorToList<T>(interp, reinterpret_cast<const T *>(t->data), shape, 0, shape.first,
@@ -175,10 +175,10 @@ int TensorGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int *dims) {
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, list, &n, &items) != TCL_OK) return TCL_ERROR;
     *count = n;
-    if (n > MAX_TENSOR_ORDER) return Fail(interp, "too many tensor indices");
+    if (n > MAX_TENSOR_ORDER) return Fail(interp, "too many tensor indices", {"LIMIT", "ORDER"});
     for (int k = 0; k < n; ++k) {
         if (Tcl_GetIntFromObj(interp, items[k], &dims[k]) != TCL_OK) return TCL_ERROR;
-        if (dims[k] < 0) return Fail(interp, "negative tensor indices not allowed");
+        if (dims[k] < 0) return Fail(interp, "negative tensor indices not allowed", {"SHAPE", "NEGATIVE"});
     }
     return TCL_OK;
 }
@@ -200,7 +200,7 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
         // A NaN word is a number too, though Tcl_GetDoubleFromObj refuses it.
         if (n == 1 && GetNonFiniteWord(items[0], &probe)) break;
         if (n == 0 || (n == 1 && Tcl_GetDoubleFromObj(nullptr, items[0], &probe) == TCL_OK)) break;
-        if (order == MAX_TENSOR_ORDER) return Fail(interp, "Maximum tensor order exceeded");
+        if (order == MAX_TENSOR_ORDER) return Fail(interp, "Maximum tensor order exceeded", {"LIMIT", "ORDER"});
         dims[order++] = n;
         levelObj = items[0];
     }
@@ -214,7 +214,8 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
         int code = VisitElemType(t->type, [&](auto tag) {
             return RecursReadTensor<typename decltype(tag)::type, false>(interp, value, 0, 0, t);
         });
-        return code != TCL_OK ? code : Fail(interp, "incorrect number of items in row of tensor");
+        return code != TCL_OK ? code : Fail(interp, "incorrect number of items in row of tensor",
+                                            {"SHAPE", "MISMATCH"});
     }
     // Every element is written below before the block is kept.
     if (AllocDataUnfilled(interp, t) != TCL_OK) return TCL_ERROR;
@@ -237,7 +238,8 @@ int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec 
     int n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, section, &n, &items) != TCL_OK) return TCL_ERROR;
-    if (n != t->order) return Fail(interp, "order of cross-section does not match order of tensor");
+    if (n != t->order)
+        return Fail(interp, "order of cross-section does not match order of tensor", {"INDEX", "SYNTAX"});
     for (int k = 0; k < n; ++k) {
         int length;
         const char *text = Tcl_GetStringFromObj(items[k], &length);
@@ -250,12 +252,13 @@ int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec 
         Tcl_Obj **bounds;
         if (Tcl_ListObjGetElements(interp, items[k], &m, &bounds) != TCL_OK) return TCL_ERROR;
         if (m != 1 && m != 2)
-            return Fail(interp, "each item in a tensor cross-section must have one or two elements");
+            return Fail(interp, "each item in a tensor cross-section must have one or two elements",
+                        {"INDEX", "SYNTAX"});
         if (Tcl_GetIntFromObj(interp, bounds[0], &lo[k]) != TCL_OK) return TCL_ERROR;
         if (lo[k] < 0 || lo[k] >= t->dims[k]) {
             Message msg(interp);
             msg << "low index " << k << " in tensor cross-section is out of range";
-            return msg.Fail();
+            return msg.Fail({"INDEX", "RANGE"});
         }
         hi[k] = lo[k];
         if (m == 2) {
@@ -263,12 +266,12 @@ int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec 
             if (hi[k] < 0 || hi[k] >= t->dims[k]) {
                 Message msg(interp);
                 msg << "high index " << k << " in tensor cross-section is out of range";
-                return msg.Fail();
+                return msg.Fail({"INDEX", "RANGE"});
             }
             if (hi[k] < lo[k]) {
                 Message msg(interp);
                 msg << "for index " << k << " of tensor cross-section, high index is less than low index";
-                return msg.Fail();
+                return msg.Fail({"INDEX", "SYNTAX"});
             }
         }
     }

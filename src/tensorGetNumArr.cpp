@@ -22,7 +22,7 @@ template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **arra
                                 int *mustFree) noexcept {
     constexpr int kWanted = ElemTraits<T>::kCode;
     if (const TensorRec *t = Nalvex_Lookup(interp, string)) {
-        if (t->order != 1) return Fail(interp, "array must be order 1 tensor");
+        if (t->order != 1) return Fail(interp, "array must be order 1 tensor", {"SHAPE", "ORDER"});
         *length = t->dims[0];
         if (t->type == kWanted) {
             *array = reinterpret_cast<T *>(t->data);
@@ -32,7 +32,7 @@ template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **arra
         T *copy = AllocArray<T>(*length);
         if (!copy) {
             *mustFree = 0;
-            return Fail(interp, "out of memory");
+            return Fail(interp, "out of memory", {"MEMORY"});
         }
         VisitElemType(t->type, [&](auto tag) {
             using S = typename decltype(tag)::type;
@@ -50,7 +50,7 @@ template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **arra
     T *copy = AllocArray<T>(count);
     if (!copy) {
         *mustFree = 0;
-        return Fail(interp, "out of memory");
+        return Fail(interp, "out of memory", {"MEMORY"});
     }
     for (int k = 0; k < count; ++k) {
         double value;

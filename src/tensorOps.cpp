@@ -70,13 +70,13 @@ int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, 
     if (order[0] != order[1]) {
         Message msg(interp);
         msg << words.order1 << order[0] << words.order2 << order[1] << ")";
-        return msg.Fail();
+        return msg.Fail({"SHAPE", "MISMATCH"});
     }
     for (int p = 0; p < order[0]; ++p) {
         if (dims[0][p] != dims[1][p]) {
             Message msg(interp);
             msg << "dimension of index " << p << words.dims1 << dims[0][p] << words.dims2 << dims[1][p] << ")";
-            return msg.Fail();
+            return msg.Fail({"SHAPE", "MISMATCH"});
         }
     }
     return TCL_OK;

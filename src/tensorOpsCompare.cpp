@@ -113,7 +113,7 @@ void AppendIndex(Tcl_DString *list, const int *index, const int *components, int
 int CheckComponents(Tcl_Interp *interp, const TensorRec *t, const int *components, int n) noexcept {
     for (int c = 0; c < n; ++c)
         if (components[c] < 0 || components[c] >= t->order)
-            return Fail(interp, "tensor index component number out of range");
+            return Fail(interp, "tensor index component number out of range", {"INDEX", "RANGE"});
     return TCL_OK;
 }
 
@@ -296,7 +296,7 @@ int TensorBoolScalar(Tcl_Interp *interp, const TensorRec *t, const int *lo, cons
 int TensorBoolTensor(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                      const TensorRec *t2, const int *lo2, const int *hi2, char op, TensorRec *mask) {
     if (CheckSectionShapes(nullptr, kCompareShapeWords, t->order, lo, hi, t2->order, lo2, hi2) != TCL_OK)
-        return Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        return Fail(interp, "Tensors in \"boolean\" comparison must be the same size", {"SHAPE", "MISMATCH"});
     if (AllocMask(interp, t, lo, hi, mask) != TCL_OK) return TCL_ERROR;
     if (!mask->data || !t2->data) return TCL_OK;
     VisitElemType(t->type, [&](auto tag1) {

@@ -125,25 +125,26 @@ template <class A, class B> void OuterKernel(const TensorRec *ta, const TensorRe
 extern "C" {
 
 int TensorContract(Tcl_Interp *interp, const TensorRec *src, int n, const int *indices, TensorRec *result) {
-    if (n < 1) return Fail(interp, "Empty index list");
-    if (src->order < n) return Fail(interp, "Length of index list is greater than tensor order");
+    if (n < 1) return Fail(interp, "Empty index list", {"ARGUMENT", "VALUE"});
+    if (src->order < n)
+        return Fail(interp, "Length of index list is greater than tensor order", {"ARGUMENT", "VALUE"});
     for (int k = 0; k < n; ++k) {
         if (indices[k] < 0 || indices[k] >= src->order) {
             Message msg(interp);
             msg << "Index #" << k << " is out of range";
-            return msg.Fail();
+            return msg.Fail({"INDEX", "RANGE"});
         }
         for (int j = 0; j < k; ++j) {
             if (indices[j] == indices[k]) {
                 Message msg(interp);
                 msg << "Index #" << k << " is a duplicate of a previous index";
-                return msg.Fail();
+                return msg.Fail({"INDEX", "DUPLICATE"});
             }
         }
     }
     for (int k = 1; k < n; ++k)
         if (src->dims[indices[k]] != src->dims[indices[0]])
-            return Fail(interp, "selected indices do not all have the same dimension");
+            return Fail(interp, "selected indices do not all have the same dimension", {"SHAPE", "MISMATCH"});
     result->type = ELEM_DOUBLE;
     result->order = 0;
     for (int k = 0; k < src->order; ++k)
@@ -163,19 +164,20 @@ int TensorMultiply(Tcl_Interp *interp, const TensorRec *const operands[2], const
     const int ia = indexPair[0], ib = indexPair[1];
     if (ia < 0 || ia >= a->order) {
         Tcl_ResetResult(interp);
-        return Fail(interp, "Index # out of range for first tensor");
+        return Fail(interp, "Index # out of range for first tensor", {"INDEX", "RANGE"});
     }
     if (ib < 0 || ib >= b->order) {
         Tcl_ResetResult(interp);
-        return Fail(interp, "Index # out of range for second tensor");
+        return Fail(interp, "Index # out of range for second tensor", {"INDEX", "RANGE"});
     }
-    if (a->order + b->order - 2 > MAX_TENSOR_ORDER) return Fail(interp, "Order of tensor product exceeds limit");
+    if (a->order + b->order - 2 > MAX_TENSOR_ORDER)
+        return Fail(interp, "Order of tensor product exceeds limit", {"LIMIT", "ORDER"});
     // Unequal summation extents would read past the shorter operand: refuse them.
     if (a->dims[ia] != b->dims[ib]) {
         Message msg(interp);
         msg << "extent of summation index of first tensor (=" << a->dims[ia]
             << ") is not equal to extent of summation index of second tensor (=" << b->dims[ib] << ")";
-        return msg.Fail();
+        return msg.Fail({"SHAPE", "MISMATCH"});
     }
     result->type = a->type == b->type ? a->type : ELEM_DOUBLE;
     result->order = 0;
@@ -212,7 +214,8 @@ int TensorMultiply(Tcl_Interp *interp, const TensorRec *const operands[2], const
 
 int TensorOuterProduct(Tcl_Interp *interp, const TensorRec *const operands[2], TensorRec *result) {
     const TensorRec *a = operands[0], *b = operands[1];
-    if (a->order + b->order > MAX_TENSOR_ORDER) return Fail(interp, "dimension of outer product is too large");
+    if (a->order + b->order > MAX_TENSOR_ORDER)
+        return Fail(interp, "dimension of outer product is too large", {"LIMIT", "ORDER"});
     result->type = ELEM_DOUBLE;
     result->order = a->order + b->order;
     std::copy(a->dims, a->dims + a->order, result->dims);

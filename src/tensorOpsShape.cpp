@@ -185,11 +185,11 @@ int MarkListedIndices(Tcl_Interp *interp, int order, const int *indices, int n, 
                       bool *listed) noexcept {
     for (int k = 0; k < n; ++k) {
         const int v = indices[k];
-        if (v < 0 || v >= order) return Fail(interp, outOfRange);
+        if (v < 0 || v >= order) return Fail(interp, outOfRange, {"INDEX", "RANGE"});
         if (listed[v]) {
             Message msg(interp);
             msg << "Index " << v << " is repeated in list of indices to be flipped";
-            return msg.Fail();
+            return msg.Fail({"INDEX", "DUPLICATE"});
         }
         listed[v] = true;
     }
@@ -206,7 +206,7 @@ int CompInt(const void *a, const void *b) {
 extern "C" {
 
 int TensorFlipIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n) {
-    if (n > t->order) return Fail(interp, "number of flipped indices exceeds tensor order");
+    if (n > t->order) return Fail(interp, "number of flipped indices exceeds tensor order", {"ARGUMENT", "VALUE"});
     bool flipped[MAX_TENSOR_ORDER] = {};
     if (MarkListedIndices(interp, t->order, indices, n,
                           "indices to be flipped must be >= 0 and less than the tensor order", flipped) != TCL_OK)
@@ -223,7 +223,8 @@ int TensorFlipIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int 
 }
 
 int TensorPermuteIndices(Tcl_Interp *interp, TensorRec *t, const int *indices, int n) {
-    if (n != t->order) return Fail(interp, "length of list of permuted indices must equal tensor order");
+    if (n != t->order)
+        return Fail(interp, "length of list of permuted indices must equal tensor order", {"ARGUMENT", "VALUE"});
     bool seen[MAX_TENSOR_ORDER] = {};
     if (MarkListedIndices(interp, t->order, indices, n,
                           "indices in permutation list must be >= 0 and less than the tensor order", seen) != TCL_OK)
@@ -310,7 +311,7 @@ int TensorInsert(Tcl_Interp *interp, TensorRec *t, int num, int dim, int positio
         Message msg(interp);
         msg << "inserting " << num << " slices would make extent " << dim
             << " larger than 2147483647";
-        return msg.Fail();
+        return msg.Fail({"LIMIT", "ELEMENTS"});
     }
     int newDims[MAX_TENSOR_ORDER] = {};
     std::copy(t->dims, t->dims + t->order, newDims);

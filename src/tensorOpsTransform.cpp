@@ -181,7 +181,7 @@ int TensorApplyFunc(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
     if (!func) {
         Message msg(interp);
         msg << "unknown function \"" << name << "\" in tensor apply";
-        return msg.Fail();
+        return msg.Fail({"LOOKUP", "FUNCTION", name});
     }
     VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;

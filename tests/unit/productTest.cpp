@@ -423,9 +423,10 @@ TEST(TensorMultiply, FailuresAllocateNothing) {
         EXPECT_EQ(Multiply(&a, &b, c.ia, c.ib, &result), TCL_ERROR);
         EXPECT_EQ(Result(), c.message);
         EXPECT_EQ(result.data, nullptr);
-        // a bad index number clears the interpreter result, error code included, before failing
+        // a bad index number clears the interpreter result before failing: the stale error code
+        // gives way to the package's own
         if (std::string(c.message).rfind("Index #", 0) == 0) {
-            EXPECT_EQ(ErrorCode(), "NONE");
+            EXPECT_EQ(ErrorCode(), "NALVEX INDEX RANGE");
         }
     }
 }
