@@ -3,6 +3,7 @@
 // checked before the operation runs.
 
 #include "nalvex.h"
+#include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
 #include <cstring>
@@ -42,8 +43,8 @@ int SaturateSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
                 Tcl_Obj *const objv[], int pos) noexcept {
     if (objc - pos != 3) return ObjUsage(interp, objv);
     double lower, upper;
-    if (Tcl_GetDoubleFromObj(interp, objv[pos + 1], &lower) != TCL_OK ||
-        Tcl_GetDoubleFromObj(interp, objv[pos + 2], &upper) != TCL_OK)
+    if (GetElemDouble(interp, objv[pos + 1], &lower) != TCL_OK ||
+        GetElemDouble(interp, objv[pos + 2], &upper) != TCL_OK)
         return TCL_ERROR;
     TensorSaturate(t, lo, hi, lower, upper);
     return TCL_OK;
@@ -86,7 +87,7 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
         }
         if (w + 2 == objc)
             return Fail(interp, "comparison operator must be followed by a number", {"ARGUMENT", "USAGE"});
-        if (Tcl_GetDoubleFromObj(interp, objv[w + 2], &value) != TCL_OK) return TCL_ERROR;
+        if (GetElemDouble(interp, objv[w + 2], &value) != TCL_OK) return TCL_ERROR;
         w += 3;
     }
     int offsets[MAX_TENSOR_ORDER] = {0};
