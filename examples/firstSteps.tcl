@@ -14,3 +14,7 @@ puts "min and max: [m minmax], at [m minmax -indices]"
 
 nalvex::create b -type byte -initial {250 260 -1}       ;# exact conversions: bytes wrap
 puts "b = [b]"
+
+puts [m format]                                         ;# a readable printout
+catch {m reshape {4 2}} message options                 ;# errors carry codes for scripts
+puts "[dict get $options -errorcode]: $message"
