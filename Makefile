@@ -5,6 +5,7 @@
 #   make fuzz [FUZZ_SECONDS=60]  the libFuzzer targets of tests/fuzz (clang-14), each for that long
 #   make alloc-sweep         the allocation failure sweep of tests/alloc with its cases on larger data
 #   make install [PREFIX=/usr/local] [DESTDIR=stage]   the package, headers, stub library, nalvex.pc
+#   make tcl9                a Tcl 9.0 in $(BUILD)/tcl9 (the system's, or Debian's packages unpacked)
 # JOBS=n sets the parallel jobs of the build and of CTest (the number of processors by default).
 
 MAKEFLAGS += --no-print-directory
@@ -20,7 +21,7 @@ FUZZ_BUILD    ?= build-fuzz
 FUZZ_SECONDS  ?= 60
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps run-deps bench-deps fuzz-deps configure build library run test bench fuzz alloc-sweep install clean
+.PHONY: all deps run-deps bench-deps fuzz-deps configure build library run test bench fuzz alloc-sweep install tcl9 clean
 
 all: build
 
@@ -103,6 +104,11 @@ alloc-sweep: configure
 install: library
 	cmake --build $(BUILD) -j $(JOBS) --target installable
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# Tcl 9.0 beside the system's 8.6: tclsh9.0, headers, stub library, tclConfig.sh and tcltest, named
+# in $(BUILD)/tcl9/tcl9.env and tcl9.cmake. Where it cannot be downloaded this says why and succeeds.
+tcl9:
+	bash cmake/fetchTcl9.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
