@@ -38,7 +38,8 @@ int CreateEnsemble(Tcl_Interp *interp) noexcept {
 extern "C" {
 
 int Nalvex_Init(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, "8", 0) == nullptr) return TCL_ERROR;
+    // A range: the requirement "8" alone would mean 8.x only and refuse Tcl 9.
+    if (Tcl_InitStubs(interp, "8.6-10", 0) == nullptr) return TCL_ERROR;
     for (const PackageCommand &command : kPackageCommands) {
         DString name;
         Tcl_DStringAppend(name.get(), "::nalvex::", -1);

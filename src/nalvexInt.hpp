@@ -26,6 +26,12 @@ CountStatus CountElements(int order, const int *dims, std::int64_t *count) noexc
 // returns TCL_ERROR.
 int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept;
 
+// The items of a list whose length the package keeps in an int (extents, index lists, tables):
+// Tcl_ListObjGetElements, with a list longer than kMaxElements (which Tcl 9 can hold) refused by
+// CountFailure's message for too many elements rather than cut short. Tcl's message for a word
+// that is no list.
+int GetListItems(Tcl_Interp *interp, Tcl_Obj *listObj, int *count, Tcl_Obj ***items) noexcept;
+
 // Byte size of the block of a tensor of this type, order and extents, with the refusals of
 // Nalvex_AllocData (negative extents, too many elements, 4 GiB or more) as its messages and codes.
 int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept;

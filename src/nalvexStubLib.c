@@ -15,7 +15,7 @@
 const NalvexStubs *nalvexStubsPtr = NULL;
 
 const char *Nalvex_InitStubs(Tcl_Interp *interp, const char *version, int exact) {
-    ClientData clientData = NULL;
+    void *clientData = NULL;
     const NalvexStubs *stubs;
     const char *actual = Tcl_PkgRequireEx(interp, "Nalvex", version, exact, &clientData);
     if (actual == NULL) {

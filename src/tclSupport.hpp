@@ -11,7 +11,23 @@
 #include <memory>
 #include <utility>
 
+// Tcl 9 passes sizes (list lengths, string lengths, counts read and written) as Tcl_Size, a
+// ptrdiff_t; Tcl 8.6 passes them as int, and its headers need not name that type. Every header
+// that names Tcl_Size defines TCL_SIZE_MAX with it. Holding Tcl's sizes in Tcl_Size keeps the
+// package off Tcl 9's compatibility forms of those calls for int pointers, which fail on a list or
+// string that an int cannot count.
+#ifndef TCL_SIZE_MAX
+using Tcl_Size = int;
+#endif
+
 namespace nalvex {
+
+// True when a size from Tcl fits the int in which the package keeps counts and extents; under
+// Tcl 8.6 every one does.
+constexpr bool FitsInt(Tcl_Size n) noexcept {
+    if constexpr (sizeof(Tcl_Size) > sizeof(int)) return n <= 2147483647;
+    else return true;
+}
 
 // Element blocks and records. The sanitizer build takes them from malloc so that LeakSanitizer
 // sees each one; everywhere else they come from Tcl's allocator, as the C interface promises.
@@ -111,7 +127,7 @@ public:
     ~DString() { Tcl_DStringFree(&ds_); }
     Tcl_DString *get() noexcept { return &ds_; }
     const char *value() const noexcept { return Tcl_DStringValue(&ds_); }
-    int length() const noexcept { return Tcl_DStringLength(&ds_); }
+    Tcl_Size length() const noexcept { return Tcl_DStringLength(&ds_); }
 private:
     Tcl_DString ds_;
 };

@@ -155,6 +155,14 @@ int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept {
     return Fail(interp, "tensor has too many elements (the limit is 2147483647)", {"LIMIT", "ELEMENTS"});
 }
 
+int GetListItems(Tcl_Interp *interp, Tcl_Obj *listObj, int *count, Tcl_Obj ***items) noexcept {
+    Tcl_Size n;
+    if (Tcl_ListObjGetElements(interp, listObj, &n, items) != TCL_OK) return TCL_ERROR;
+    if (!FitsInt(n)) return CountFailure(interp, CountStatus::kTooMany);
+    *count = static_cast<int>(n);
+    return TCL_OK;
+}
+
 int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept {
     std::int64_t count;
     CountStatus status = CountElements(order, dims, &count);

@@ -95,11 +95,11 @@ int NamesCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     Tcl_Obj *const words[] = {infoObj.get(), commandsObj.get(), objc == 2 ? objv[1] : nullptr};
     if (Tcl_EvalObjv(interp, objc == 2 ? 3 : 2, words, 0) != TCL_OK) return TCL_ERROR;
     ObjRef listedObj(Tcl_GetObjResult(interp));
-    int n;
+    Tcl_Size n;
     Tcl_Obj **names;
     if (Tcl_ListObjGetElements(interp, listedObj.get(), &n, &names) != TCL_OK) return TCL_ERROR;
     ObjRef tensorsObj(Tcl_NewObj());
-    for (int i = 0; i < n; ++i)
+    for (Tcl_Size i = 0; i < n; ++i)
         if (Nalvex_Lookup(interp, Tcl_GetString(names[i])))
             Tcl_ListObjAppendElement(nullptr, tensorsObj.get(), names[i]);
     Tcl_SetObjResult(interp, tensorsObj.get());

@@ -16,7 +16,7 @@ enum class OperatorClass { kAssign, kCompare, kList };
 
 // The code of a comparison word ("<", ">", "<=", ">=", "==", "!="), or 0 for any other word.
 int ComparisonCode(Tcl_Obj *wordObj) noexcept {
-    int length;
+    Tcl_Size length;
     const char *w = Tcl_GetStringFromObj(wordObj, &length);
     if (length == 1 && (w[0] == '<' || w[0] == '>')) return w[0];
     if (length != 2 || w[1] != '=') return 0;
@@ -112,16 +112,17 @@ int ContractionOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int 
                     {"ARGUMENT", "USAGE"});
     TensorRec *source = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1]));
     if (!source) return NoSuchTensor(interp, objv[r + 1]);
-    int n;
+    Tcl_Size n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, objv[r + 2], &n, &items) != TCL_OK) return TCL_ERROR;
     if (n == 0) return Fail(interp, "Empty index list", {"ARGUMENT", "VALUE"});
     if (n > source->order)
         return Fail(interp, "Length of index list is greater than tensor order", {"ARGUMENT", "VALUE"});
     int indices[MAX_TENSOR_ORDER];
-    for (int k = 0; k < n; ++k)
+    const int count = static_cast<int>(n);     // at most the source's order
+    for (int k = 0; k < count; ++k)
         if (Tcl_GetIntFromObj(interp, items[k], &indices[k]) != TCL_OK) return TCL_ERROR;
-    if (TensorContract(interp, source, n, indices, &operand->owned) != TCL_OK) return TCL_ERROR;
+    if (TensorContract(interp, source, count, indices, &operand->owned) != TCL_OK) return TCL_ERROR;
     operand->UseOwned();
     return TCL_OK;
 }
@@ -141,7 +142,7 @@ int MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r,
                     {"ARGUMENT", "USAGE"});
     const TensorRec *pair[2];
     if (LookupPair(interp, objv, r, pair) != TCL_OK) return TCL_ERROR;
-    int n;
+    Tcl_Size n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, objv[r + 3], &n, &items) != TCL_OK) return TCL_ERROR;
     if (n != 2) return Fail(interp, "tensors must be followed by a pair of indices", {"ARGUMENT", "VALUE"});
@@ -278,7 +279,7 @@ namespace nalvex {
 
 int OperatorSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                 Tcl_Obj *const objv[], int pos) noexcept {
-    int length;
+    Tcl_Size length;
     const char *w = Tcl_GetStringFromObj(objv[pos], &length);
     OperatorClass opClass = OperatorClass::kAssign;
     int code = 0;
@@ -306,10 +307,9 @@ int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *h
         q = pos + 1;
     } else {
         Tcl_Obj **items;
-        if (Tcl_ListObjGetElements(interp, objv[pos + 1], &components.count, &items) != TCL_OK)
-            return TCL_ERROR;
+        if (GetListItems(interp, objv[pos + 1], &components.count, &items) != TCL_OK) return TCL_ERROR;
         q = pos + 2;
-        components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (components.count + 1))));
+        components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (std::size_t{1} + components.count))));
         if (!components.list) return Fail(interp, "out of memory", {"MEMORY"});
         for (int c = 0; c < components.count; ++c)
             if (Tcl_GetIntFromObj(interp, items[c], &components.list.get()[c]) != TCL_OK) return TCL_ERROR;
@@ -317,7 +317,7 @@ int ListIndicesSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *h
             return Fail(interp, "missing \"where\" keyword", {"ARGUMENT", "USAGE"});
     }
     if (!components.list) {
-        components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (components.count + 1))));
+        components.list.reset(static_cast<int *>(AllocBlock(sizeof(int) * (std::size_t{1} + components.count))));
         if (!components.list) return Fail(interp, "out of memory", {"MEMORY"});
         for (int c = 0; c < components.count; ++c) components.list.get()[c] = c;
     }

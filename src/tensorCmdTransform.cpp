@@ -98,12 +98,12 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
             return msg.Fail({"ARGUMENT", "USAGE"});
         }
         if (w + 1 == objc) return Fail(interp, "-offset must be followed by an index offset", {"ARGUMENT", "USAGE"});
-        int n;
+        Tcl_Size n;
         Tcl_Obj **items;
         if (Tcl_ListObjGetElements(interp, objv[w + 1], &n, &items) != TCL_OK) return TCL_ERROR;
         if (n != t->order)
             return Fail(interp, "offset vector length doesn't match tensor order", {"ARGUMENT", "VALUE"});
-        for (int k = 0; k < n; ++k)
+        for (int k = 0; k < t->order; ++k)
             if (Tcl_GetIntFromObj(interp, items[k], &offsets[k]) != TCL_OK) return TCL_ERROR;
     }
     TensorPutIntoArray(interp, t, lo, hi, arrayNameObj, condition, value, offsets);

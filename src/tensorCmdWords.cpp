@@ -40,7 +40,7 @@ int GetNumberList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
                 return TCL_OK;
             }
         }
-    } else if (Tcl_ListObjGetElements(interp, wordObj, &list->count, &items) != TCL_OK) {
+    } else if (GetListItems(interp, wordObj, &list->count, &items) != TCL_OK) {
         return TCL_ERROR;
     }
     // Room for one entry at least: an empty list still gets a block.

@@ -54,7 +54,7 @@ template <class T> int ReadItem(Tcl_Interp *interp, Tcl_Obj *itemObj, T *elem) n
 // items are converted and checked in the same order but not kept: the walk only finds the error.
 template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj *valueObj, int depth,
                                                      std::int64_t offset, TensorRec *t) noexcept {
-    int n;
+    Tcl_Size n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, valueObj, &n, &items) != TCL_OK) return TCL_ERROR;
     T scratch;
@@ -73,17 +73,17 @@ template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj
             // A row of numbers that already are doubles is the common case: taken here directly.
             const Tcl_ObjType *doubleType = DoubleType();
             T *row = data + offset;
-            for (int j = 0; j < n; ++j) {
+            for (Tcl_Size j = 0; j < n; ++j) {
                 if (items[j]->typePtr == doubleType) row[j] = ElemTraits<T>::Store(items[j]->internalRep.doubleValue);
                 else if (ReadItem(interp, items[j], row + j) != TCL_OK) return TCL_ERROR;
             }
             return TCL_OK;
         }
-        for (int j = 0; j < n; ++j)
+        for (Tcl_Size j = 0; j < n; ++j)
             if (ReadItem(interp, items[j], elem(offset + j)) != TCL_OK) return TCL_ERROR;
         return TCL_OK;
     }
-    for (int i = 0; i < n; ++i)
+    for (Tcl_Size i = 0; i < n; ++i)
         if (RecursReadTensor<T, kStore>(interp, items[i], depth + 1, offset + i, t) != TCL_OK)
             return TCL_ERROR;
     return TCL_OK;
@@ -92,11 +92,11 @@ template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj
 // True when every row below `valueObj` is a list of the length of its level. Nothing is reported:
 // a value that fails here is walked again without storing, to give its first error.
 bool RowsMatch(Tcl_Obj *valueObj, int depth, const TensorRec *t) noexcept {
-    int n;
+    Tcl_Size n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(nullptr, valueObj, &n, &items) != TCL_OK || n != t->dims[depth]) return false;
     if (depth == t->order - 1) return true;
-    for (int i = 0; i < n; ++i)
+    for (Tcl_Size i = 0; i < n; ++i)
         if (!RowsMatch(items[i], depth + 1, t)) return false;
     return true;
 }
@@ -171,10 +171,11 @@ int PutList(Tcl_Interp *interp, const TensorRec *t, const ListShape &shape) noex
 extern "C" {
 
 int TensorGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int *dims) {
-    int n;
+    Tcl_Size n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, list, &n, &items) != TCL_OK) return TCL_ERROR;
-    *count = n;
+    // A length that an int cannot hold is far past the order limit: the count says as much.
+    *count = FitsInt(n) ? static_cast<int>(n) : INT_MAX;
     if (n > MAX_TENSOR_ORDER) return Fail(interp, "too many tensor indices", {"LIMIT", "ORDER"});
     for (int k = 0; k < n; ++k) {
         if (Tcl_GetIntFromObj(interp, items[k], &dims[k]) != TCL_OK) return TCL_ERROR;
@@ -195,7 +196,7 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
     for (Tcl_Obj *levelObj = value;;) {
         int n;
         Tcl_Obj **items;
-        if (Tcl_ListObjGetElements(interp, levelObj, &n, &items) != TCL_OK) return TCL_ERROR;
+        if (GetListItems(interp, levelObj, &n, &items) != TCL_OK) return TCL_ERROR;
         double probe;
         // A NaN word is a number too, though Tcl_GetDoubleFromObj refuses it.
         if (n == 1 && GetNonFiniteWord(items[0], &probe)) break;
@@ -235,20 +236,20 @@ int TensorPut(Tcl_Interp *interp, const TensorRec *t) {
 }
 
 int TensorGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *section, const TensorRec *t, int *lo, int *hi) {
-    int n;
+    Tcl_Size n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, section, &n, &items) != TCL_OK) return TCL_ERROR;
     if (n != t->order)
         return Fail(interp, "order of cross-section does not match order of tensor", {"INDEX", "SYNTAX"});
-    for (int k = 0; k < n; ++k) {
-        int length;
+    for (int k = 0; k < t->order; ++k) {
+        Tcl_Size length;
         const char *text = Tcl_GetStringFromObj(items[k], &length);
         if (length == 1 && text[0] == '*') {
             lo[k] = 0;
             hi[k] = t->dims[k] - 1;
             continue;
         }
-        int m;
+        Tcl_Size m;
         Tcl_Obj **bounds;
         if (Tcl_ListObjGetElements(interp, items[k], &m, &bounds) != TCL_OK) return TCL_ERROR;
         if (m != 1 && m != 2)

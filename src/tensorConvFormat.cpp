@@ -228,7 +228,9 @@ int FormatSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const i
     }
 
     // The text is written once into a block of its exact length, which becomes the value's string.
-    char *bytes = RefuseAllocation() ? nullptr : Tcl_AttemptAlloc(static_cast<unsigned>(counter.length + 1));
+    // Tcl 9's allocator gives a void pointer, Tcl 8.6's a char pointer.
+    char *bytes = RefuseAllocation() ? nullptr
+                                     : static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned>(counter.length + 1)));
     if (!bytes) return Fail(interp, "couldn't allocate memory for the formatted text", {"MEMORY"});
     WriteSink writer{bytes};
     Header(&writer, t->type, layout);
@@ -243,7 +245,7 @@ int FormatSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const i
     Tcl_Obj *textObj = Tcl_NewObj();
     Tcl_InvalidateStringRep(textObj);
     textObj->bytes = bytes;
-    textObj->length = static_cast<int>(counter.length);
+    textObj->length = static_cast<Tcl_Size>(counter.length);
     Tcl_SetObjResult(interp, textObj);
     return TCL_OK;
 }

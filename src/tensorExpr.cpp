@@ -1174,7 +1174,7 @@ void ClearValues(ExprNode *expr) noexcept {
 int ParseProgram(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Program *program) {
     std::vector<std::string> tokens;
     for (int w = 1; w < objc; ++w) {
-        int length;
+        Tcl_Size length;
         const char *text = Tcl_GetStringFromObj(objv[w], &length);
         if (Tokenize(interp, text, static_cast<std::size_t>(length), &tokens) != TCL_OK) return TCL_ERROR;
     }
@@ -1193,7 +1193,18 @@ void FreeProgramRep(Tcl_Obj *obj) noexcept {
 
 void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept;
 
-const Tcl_ObjType kProgramType = {"nalvexprogram", FreeProgramRep, DupProgramRep, nullptr, nullptr};
+// Tcl 9 has members past these (a version, then procedures for types that act as lists), which
+// left at zero make the plain kind of type that Tcl 8.6 knows; set one by one, they need no list of
+// initialisers of one Tcl's length.
+constexpr Tcl_ObjType ProgramType() noexcept {
+    Tcl_ObjType type{};
+    type.name = "nalvexprogram";
+    type.freeIntRepProc = FreeProgramRep;
+    type.dupIntRepProc = DupProgramRep;
+    return type;
+}
+
+constexpr Tcl_ObjType kProgramType = ProgramType();
 
 void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
     auto *shared = static_cast<std::shared_ptr<Program> *>(src->internalRep.twoPtrValue.ptr1);

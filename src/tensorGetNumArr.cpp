@@ -43,16 +43,18 @@ template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **arra
         *mustFree = 1;
         return TCL_OK;
     }
-    int count;
+    Tcl_Size count;
     const char **items;
     if (Tcl_SplitList(interp, string, &count, &items) != TCL_OK) return TCL_ERROR;
     TclPtr<const char *> itemsOwner(items);
+    // AllocArray refuses 4 GiB and more, so a copy it gives has fewer than 2^30 entries: the
+    // length fits the int of the C interface.
     T *copy = AllocArray<T>(count);
     if (!copy) {
         *mustFree = 0;
         return Fail(interp, "out of memory", {"MEMORY"});
     }
-    for (int k = 0; k < count; ++k) {
+    for (Tcl_Size k = 0; k < count; ++k) {
         double value;
         if (Tcl_GetDouble(interp, items[k], &value) != TCL_OK) {
             Tcl_Free(reinterpret_cast<char *>(copy));
@@ -61,7 +63,7 @@ template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **arra
         }
         copy[k] = ElemTraits<T>::Store(value);
     }
-    *length = count;
+    *length = static_cast<int>(count);
     *array = copy;
     *mustFree = 1;
     return TCL_OK;

@@ -90,11 +90,11 @@ private:
         for (const char *p = begin; p < end && plain; ++p)
             plain = !IsBlank(*p) && *p != '{' && *p != '}' && *p != '"' && *p != '\\';
         if (plain) {
-            Tcl_DStringSetLength(line_.get(), static_cast<int>(end - line_.value()));
+            Tcl_DStringSetLength(line_.get(), static_cast<Tcl_Size>(end - line_.value()));
             *item = begin;
             return TCL_OK;
         }
-        int count;
+        Tcl_Size count;
         const char **items;
         if (Tcl_SplitList(interp, line_.value(), &count, &items) != TCL_OK) return TCL_ERROR;
         TclPtr<const char *> itemsOwner(items);
@@ -113,13 +113,13 @@ private:
     // as Tcl_Gets has it.
     Line NextLine() noexcept {
         if (!ownsRest_) {
-            const int length = Tcl_Gets(channel_, line_.get());
+            const Tcl_Size length = Tcl_Gets(channel_, line_.get());
             return length > 0 ? Line::kText : length == 0 ? Line::kEmpty : Line::kEnd;
         }
         for (;;) {
             const char *rest = text_ + used_;
             const char *newline = static_cast<const char *>(std::memchr(rest, '\n', static_cast<std::size_t>(length_ - used_)));
-            const int piece = static_cast<int>((newline ? newline : text_ + length_) - rest);
+            const Tcl_Size piece = static_cast<Tcl_Size>((newline ? newline : text_ + length_) - rest);
             Tcl_DStringAppend(line_.get(), rest, piece);
             used_ += piece;
             if (newline) {
@@ -138,7 +138,7 @@ private:
     DString line_, item_;
     ObjRef chunk_{Tcl_NewObj()};        // the piece of text read last, of a reader that owns the rest
     const char *text_ = "";
-    int length_ = 0, used_ = 0;
+    Tcl_Size length_ = 0, used_ = 0;
 };
 
 template <class T> int ReadAsciiElements(Tcl_Interp *interp, LineReader *lines, GrowingBlock *block,

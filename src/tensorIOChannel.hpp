@@ -105,7 +105,7 @@ public:
     ~LargeBuffer() { Tcl_SetChannelBufferSize(channel_, saved_); }
 private:
     Tcl_Channel channel_;
-    int saved_;
+    Tcl_Size saved_;
 };
 
 // The next byte of the channel, 0 to 255, or -1 at the end of the data or on a read failure.
@@ -119,8 +119,8 @@ inline int ChanGetc(Tcl_Channel channel) noexcept {
 inline std::int64_t ReadBytes(Tcl_Channel channel, char *buffer, std::int64_t n) noexcept {
     std::int64_t got = 0;
     while (got < n) {
-        int chunk = static_cast<int>(std::min<std::int64_t>(n - got, 1 << 30));
-        int read = Tcl_Read(channel, buffer + got, chunk);
+        const Tcl_Size chunk = static_cast<Tcl_Size>(std::min<std::int64_t>(n - got, 1 << 30));
+        const Tcl_Size read = Tcl_Read(channel, buffer + got, chunk);
         if (read <= 0) break;
         got += read;
     }
@@ -129,7 +129,7 @@ inline std::int64_t ReadBytes(Tcl_Channel channel, char *buffer, std::int64_t n)
 
 inline bool WriteBytes(Tcl_Channel channel, const char *buffer, std::int64_t n) noexcept {
     while (n > 0) {
-        int chunk = static_cast<int>(std::min<std::int64_t>(n, 1 << 30));
+        const Tcl_Size chunk = static_cast<Tcl_Size>(std::min<std::int64_t>(n, 1 << 30));
         if (Tcl_Write(channel, buffer, chunk) != chunk) return false;
         buffer += chunk;
         n -= chunk;
