@@ -127,7 +127,7 @@ static int InitStubsCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 __attribute__((visibility("default")))
 #endif
 int CLIENT_INIT(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, "8", 0) == NULL) {
+    if (Tcl_InitStubs(interp, "8.6-10", 0) == NULL) {
         return TCL_ERROR;
     }
     /* Nalvex itself must be loaded (and initialised) before its functions are called; the stubs
