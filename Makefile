@@ -6,11 +6,14 @@
 #   make alloc-sweep         the allocation failure sweep of tests/alloc with its cases on larger data
 #   make install [PREFIX=/usr/local] [DESTDIR=stage]   the package, headers, stub library, nalvex.pc
 #   make tcl9                a Tcl 9.0 in $(BUILD)/tcl9 (the system's, or Debian's packages unpacked)
+#   make build9              the package against that Tcl 9, in $(BUILD9) (skipped without Tcl 9)
+#   make test9               build9, then the package loaded and used by Tcl 9's tclsh
 # JOBS=n sets the parallel jobs of the build and of CTest (the number of processors by default).
 
 MAKEFLAGS += --no-print-directory
 
 BUILD    ?= build
+BUILD9   ?= build-tcl9
 SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 # What building the package and running a script needs; the test suites need the rest.
@@ -20,8 +23,11 @@ BENCH_PACKAGES := $(RUN_PACKAGES) python3-numpy libopenblas0-pthread
 FUZZ_BUILD    ?= build-fuzz
 FUZZ_SECONDS  ?= 60
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+# Tcl 9 itself comes from `make tcl9`, not from these.
+TCL9_PACKAGES := cmake make g++
+TCL9_SETTINGS  = $(abspath $(BUILD))/tcl9/tcl9.cmake
 
-.PHONY: all deps run-deps bench-deps fuzz-deps configure build library run test bench fuzz alloc-sweep install tcl9 clean
+.PHONY: all deps run-deps bench-deps fuzz-deps tcl9-deps configure build library run test bench fuzz alloc-sweep install tcl9 build9 test9 clean
 
 all: build
 
@@ -54,6 +60,9 @@ bench-deps:
 # The same for the fuzzing tools.
 fuzz-deps:
 	$(call install_missing,$(FUZZ_PACKAGES))
+
+tcl9-deps:
+	$(call install_missing,$(TCL9_PACKAGES))
 
 # PREFIX, when given, becomes the install prefix of the build tree (it is written into nalvex.pc).
 PREFIX_FLAG = $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
@@ -110,5 +119,23 @@ install: library
 tcl9:
 	bash cmake/fetchTcl9.sh $(BUILD)
 
+# The library and its stub library built against that Tcl 9 in a tree of their own, without the
+# test suites (they run against 8.6 for now). Where `make tcl9` found no Tcl 9 this says so and
+# succeeds; its settings file is written only when there is one.
+build9: tcl9-deps tcl9
+	@if [ ! -f "$(TCL9_SETTINGS)" ]; then \
+	  echo "build9: skipped, Tcl 9 is not available (make tcl9 says why)"; exit 0; \
+	fi; \
+	echo "cmake -S . -B $(BUILD9) -DNALVEX_TCL9=ON -DNALVEX_TESTS=OFF -DTCL9_SETTINGS=$(TCL9_SETTINGS)"; \
+	cmake -S . -B $(BUILD9) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVEX_TCL9=ON -DNALVEX_TESTS=OFF \
+	  -DTCL9_SETTINGS="$(TCL9_SETTINGS)" $(PREFIX_FLAG) > /dev/null && \
+	cmake --build $(BUILD9) -j $(JOBS) --target nalvex nalvexstub
+
+# Tcl 9's shell finds the package through the index of $(BUILD9), loads the tcl9 library and uses it.
+test9: build9
+	@if [ ! -f "$(TCL9_SETTINGS)" ]; then echo "test9: skipped, Tcl 9 is not available"; exit 0; fi; \
+	. "$(abspath $(BUILD))/tcl9/tcl9.env"; \
+	TCLLIBPATH="$(abspath $(BUILD9))" "$$TCL9_TCLSH" cmake/tcl9Load.tcl
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD9)
