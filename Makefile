@@ -1,13 +1,14 @@
 # The two commands of the README, each doing its own set-up on a fresh Debian 12 machine:
 #   make run [SCRIPT=path]   build the package alone, then run examples/tour.tcl (or your script)
-#   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan)
+#   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan),
+#                            then the tcltest suite under Tcl 9.0 where `make tcl9` can get it
 #   make bench [QUICK=1]     the benchmark, side by side with NumPy
 #   make fuzz [FUZZ_SECONDS=60]  the libFuzzer targets of tests/fuzz (clang-14), each for that long
 #   make alloc-sweep         the allocation failure sweep of tests/alloc with its cases on larger data
 #   make install [PREFIX=/usr/local] [DESTDIR=stage]   the package, headers, stub library, nalvex.pc
 #   make tcl9                a Tcl 9.0 in $(BUILD)/tcl9 (the system's, or Debian's packages unpacked)
 #   make build9              the package against that Tcl 9, in $(BUILD9) (skipped without Tcl 9)
-#   make test9               build9, then the package loaded and used by Tcl 9's tclsh
+#   make test9               build9, then the package loaded by Tcl 9's tclsh and the tcltest suite
 # JOBS=n sets the parallel jobs of the build and of CTest (the number of processors by default).
 
 MAKEFLAGS += --no-print-directory
@@ -88,8 +89,10 @@ library: run-deps
 run: library
 	TCLLIBPATH="$(abspath $(BUILD))" tclsh $(SCRIPT)
 
+# Every suite against Tcl 8.6, then the tcltest suite against Tcl 9.0 where it can be had.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test9
 
 # The benchmark, side by side with NumPy (QUICK=1 for smaller sizes); it builds in a release tree
 # of its own, without the tests.
@@ -131,11 +134,20 @@ build9: tcl9-deps tcl9
 	  -DTCL9_SETTINGS="$(TCL9_SETTINGS)" $(PREFIX_FLAG) > /dev/null && \
 	cmake --build $(BUILD9) -j $(JOBS) --target nalvex nalvexstub
 
-# Tcl 9's shell finds the package through the index of $(BUILD9), loads the tcl9 library and uses it.
+# Tcl 9's shell finds the package through the index of $(BUILD9), loads the tcl9 library and uses
+# it, then runs the tcltest suite; a failing test or a test file that ends in an error fails it.
 test9: build9
 	@if [ ! -f "$(TCL9_SETTINGS)" ]; then echo "test9: skipped, Tcl 9 is not available"; exit 0; fi; \
 	. "$(abspath $(BUILD))/tcl9/tcl9.env"; \
-	TCLLIBPATH="$(abspath $(BUILD9))" "$$TCL9_TCLSH" cmake/tcl9Load.tcl
+	TCLLIBPATH="$(abspath $(BUILD9))" "$$TCL9_TCLSH" cmake/tcl9Load.tcl || exit 1; \
+	rm -rf "$(abspath $(BUILD9))/tcltest-tmp"; mkdir -p "$(abspath $(BUILD9))/tcltest-tmp"; \
+	log="$(abspath $(BUILD9))/tcltest.log"; \
+	(cd $(BUILD9) && TCLLIBPATH="$(abspath $(BUILD9))" "$$TCL9_TCLSH" $(CURDIR)/tests/all.tcl \
+	  -tmpdir "$(abspath $(BUILD9))/tcltest-tmp") > "$$log" 2>&1; \
+	grep -E "^all.tcl:" "$$log"; \
+	if grep -qE "Test files exiting with errors|Failed[[:space:]]+[1-9]" "$$log"; then \
+	  grep -E "^==== .* FAILED$$" "$$log"; echo "test9: failures under Tcl 9, see $$log"; exit 1; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD9)
