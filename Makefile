@@ -92,7 +92,7 @@ run: library
 # Every suite against Tcl 8.6, then the tcltest suite against Tcl 9.0 where it can be had.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) test9
+	TCL9_OPTIONAL=1 $(MAKE) test9
 
 # The benchmark, side by side with NumPy (QUICK=1 for smaller sizes); it builds in a release tree
 # of its own, without the tests.

@@ -28,8 +28,19 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 envFile=$out/tcl9.env
 cmakeFile=$out/tcl9.cmake
 
-fail() { echo "tcl9: $*" >&2; exit 1; }
+# With TCL9_OPTIONAL=1 (as `make test` runs it) a failure after the download is reported the same
+# way as packages that cannot be had, so that a change of Debian's packages skips the Tcl 9 run
+# with its reason instead of failing the 8.6 one.
+fail() {
+    if [ "${TCL9_OPTIONAL:-0}" = 1 ]; then unavailable "could not be set up: $*"; fi
+    echo "tcl9: $*" >&2
+    exit 1
+}
 unavailable() { rm -rf "$envFile" "$cmakeFile" "$out/apt" "$out/debs.partial"; echo "Tcl 9 is not available: $*"; exit 0; }
+if [ "${TCL9_OPTIONAL:-0}" = 1 ]; then
+    set -E
+    trap 'unavailable "could not be set up: a step failed at line $LINENO of $0"' ERR
+fi
 
 # Prints the patchlevel, fmod(7.5,2) and the tcltest version the shell $1 gives, one a line.
 probe() {
