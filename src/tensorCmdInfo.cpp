@@ -36,8 +36,7 @@ const IntOption kFormatOptions[] = {
 }  // namespace
 
 int InfoQuery(Tcl_Interp *interp, TensorRec *t) noexcept {
-    std::int64_t elements = 1;
-    for (int k = 0; k < t->order; ++k) elements *= t->dims[k];
+    const std::int64_t elements = Nalvex_NElements(t);     // a registered tensor's count is valid
     ObjRef dimsObj(Tcl_NewObj());
     for (int k = 0; k < t->order; ++k) Tcl_ListObjAppendElement(nullptr, dimsObj.get(), Tcl_NewIntObj(t->dims[k]));
     Tcl_Obj *const items[] = {
