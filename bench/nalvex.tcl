@@ -71,6 +71,14 @@ proc bench_W6 {n} {
     set s [median {set l [t]; unset l}]
     cleanup t; return $s
 }
+# Every item of the value made and visited, as a script walking it does: under Tcl 9 this is where
+# a lazy value pays for the items that W6 does not make.
+proc walkValue {} {foreach x [t] {}}
+proc bench_W6f {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [median {walkValue}]
+    cleanup t; return $s
+}
 proc bench_W7 {n} {
     global scratch
     set f [file join $scratch w7.tns]

@@ -155,19 +155,19 @@ ObjRef NewEagerList(Tcl_Interp *interp, int type, const char *data, const ListSh
     });
 }
 
+#if TCL_MAJOR_VERSION >= 9
+// Under Tcl 9 a large value is a lazy list: a private copy of its elements, listed one level at a
+// time, the items of a level made Tcl values only when a list command asks for them. kLazyListMin is the
+// fewest elements that make a value (or an item or slice of one) lazy: below it, building the
+// Tcl values outright costs less than the copy and the bookkeeping, and a small value is as likely
+// to be taken apart in full as not.
+constexpr std::int64_t kLazyListMin = 4096;
+
 std::int64_t ShapeCount(const ListShape &shape) noexcept {
     std::int64_t n = 1;
     for (int d = 0; d < shape.order; ++d) n *= shape.dims[d];
     return n;
 }
-
-#if TCL_MAJOR_VERSION >= 9
-// Under Tcl 9 a large value is a lazy list: a private copy of its elements, listed one level at a
-// time, each item made a Tcl value only when a list command asks for it. kLazyListMin is the
-// fewest elements that make a value (or an item or slice of one) lazy: below it, building the
-// Tcl values outright costs less than the copy and the bookkeeping, and a small value is as likely
-// to be taken apart in full as not.
-constexpr std::int64_t kLazyListMin = 4096;
 
 // The private copy, shared by reference count between every value listed from it: never changed
 // after it is filled, so that the tensor's later changes, or its deletion, do not show through.
@@ -178,7 +178,8 @@ struct ListBlock {
 };
 
 // One lazy value: a view of a ListBlock in the shape of a ListShape, whose steps may be negative
-// (a reversed list). Immutable once made, and shared by reference count between duplicates.
+// (a reversed list), shared by reference count between duplicates. Its shape never changes; the
+// items of its outer level, once made, are kept with it.
 struct ListView {
     std::int64_t refCount;
     ListBlock *block;
@@ -217,7 +218,6 @@ void UpdateLazyListString(Tcl_Obj *obj) noexcept;
 Tcl_Size LazyListLength(Tcl_Obj *obj) noexcept;
 int LazyListSlice(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_Size from, Tcl_Size to, Tcl_Obj **sliceObj) noexcept;
 int LazyListReverse(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_Obj **reversedObj) noexcept;
-
 int LazyListElements(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_Size *count, Tcl_Obj ***items) noexcept;
 
 // Tcl 9.0's commands take an abstract list with an index procedure to be flat (lindex with more
