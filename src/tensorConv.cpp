@@ -458,12 +458,7 @@ Tcl_Obj *NewLazyListOf(Tcl_Interp *interp, const TensorRec *t, const ListShape &
     return obj;
 }
 
-// Reads a lazy value straight from its block into t (whose type is set), when that gives exactly
-// what reading its items one by one would: every extent 2 or more (so that the shape found from
-// the first items is the view's), and items that the element type takes without a message.
-// kNotTaken when it would not, and then nothing is changed.
-enum class LazyRead { kDone, kFailed, kNotTaken };
-
+// Copies the elements of a view into t's block, converted as its items would be read.
 template <class S, class T> void ConvertView(const S *data, const ListShape &shape, T *out) noexcept {
     const int last = shape.order - 1;
     int idx[MAX_TENSOR_ORDER] = {};
@@ -488,6 +483,12 @@ template <class S, class T> void ConvertView(const S *data, const ListShape &sha
         if (d < 0) return;
     }
 }
+
+// Reads a lazy value straight from its block into t (whose type is set), when that gives exactly
+// what reading its items one by one would: every extent 2 or more (so that the shape found from
+// the first items is the view's), and items that the element type takes without a message.
+// kNotTaken when it would not, and then nothing is changed.
+enum class LazyRead { kDone, kFailed, kNotTaken };
 
 LazyRead ReadLazyList(Tcl_Interp *interp, Tcl_Obj *valueObj, TensorRec *t) noexcept {
     if (valueObj->typePtr != &kLazyListType) return LazyRead::kNotTaken;
