@@ -62,7 +62,9 @@ proc bench_W4 {n} {
 }
 proc bench_W5 {n} {
     nalvex::create seed -size $n; seed sequence; seed apply sin
-    set l [seed]; cleanup seed
+    # A list a script built itself: under Tcl 9 the value of seed would be the package's own lazy
+    # list, which the reader takes straight from its copy.
+    set l [lmap x [seed] {set x}]; cleanup seed
     set s [median {nalvex::create t -initial $l; rename t {}}]
     return $s
 }
