@@ -120,22 +120,21 @@ TEST(LargeBlocks, OnlyTheElementLimitBoundsABlockUnderTcl9) {
     }
 }
 
-// A double tensor of 2^29 + 5 elements, taken unfilled (only the pages written take memory): its
-// last elements, at byte offsets past 2^32, are set, changed through a cross-section, read as a
-// list and copied out, and the copy matches what was set.
+// A double tensor of 107374184 rows of 5, taken unfilled (only the pages written take memory):
+// its last row, wholly past byte 2^32, is set, changed through a cross-section, read as a list
+// and copied out, and the copy matches what was set.
 TEST(LargeBlocks, ElementsPastFourGiBAreSetReadAndCopiedUnderTcl9) {
-    constexpr int kCount = (1 << 29) + 5;
     nalvex::TempTensor t(ELEM_DOUBLE);
     t.order = 2;
-    t.dims[0] = kCount / 5;
+    t.dims[0] = 107374184;
     t.dims[1] = 5;
-    ASSERT_EQ(t.dims[0] * std::int64_t{5}, kCount);
     ASSERT_EQ(nalvex::AllocDataUnfilled(testInterp, &t), TCL_OK) << Result();
+    ASSERT_EQ(Nalvex_NElements(&t), 536870920);
     const int lastRow = t.dims[0] - 1;
     for (int j = 0; j < 5; ++j) {
         const int index[] = {lastRow, j};
         char *elem = Nalvex_GetElemPtr(&t, index);
-        EXPECT_EQ(elem - t.data, std::int64_t{8} * (std::int64_t{lastRow} * 5 + j));
+        EXPECT_EQ(elem - t.data, 4294967320 + 8 * j);
         Nalvex_SetElemValue(elem, ELEM_DOUBLE, j + 0.5);
     }
     // The last row past 4 GiB, its elements 1..3 raised by 10.
