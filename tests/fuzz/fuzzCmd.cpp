@@ -6,8 +6,9 @@
 //
 // Inputs that would reach files or channels are skipped (write, writechannel and the file and
 // channel operands), and so are numbers above 100000, which would ask for blocks of gigabytes (the
-// package allows tensors up to 2^31 elements and 4 GiB); `put into` writes only into new array
-// variables, which are removed afterwards. Any other variable that appears is a failure.
+// package allows tensors up to 2^31 elements: 4 GiB under Tcl 8.6, 16 GiB of doubles under Tcl 9);
+// `put into` writes only into new array variables, which are removed afterwards. Any other
+// variable that appears is a failure.
 
 #include "fuzzSupport.hpp"
 

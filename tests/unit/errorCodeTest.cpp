@@ -62,8 +62,11 @@ TEST(ErrorCodes, ElementLayerAndLists) {
          "Number of tensor elements is negative!", "NALVEX SHAPE NEGATIVE"},
         {"AllocData elements", [] { Shape t(ELEM_BYTE, {65536, 32768}); return Nalvex_AllocData(testInterp, &t); },
          "tensor has too many elements (the limit is 2147483647)", "NALVEX LIMIT ELEMENTS"},
+#if TCL_MAJOR_VERSION < 9
+        // Under Tcl 9 only the element limit bounds a block.
         {"AllocData bytes", [] { Shape t(ELEM_DOUBLE, {65536, 8192}); return Nalvex_AllocData(testInterp, &t); },
          "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)", "NALVEX LIMIT BYTES"},
+#endif
         {"CheckIndex", [&] { return Nalvex_CheckIndex(testInterp, &m, outside); }, "tensor index 1 out of range",
          "NALVEX INDEX RANGE"},
         {"GetDims order",

@@ -244,8 +244,11 @@ TEST(TensorReadState, HeaderFailuresLeaveTheBlockPointerAlone) {
         {"binary negative", BinaryHeader("T05", 2, {-3, -2}), "Number of tensor elements is negative!"},
         {"binary too many", BinaryHeader("T07", 2, {65536, 65536}),
          "tensor has too many elements (the limit is 2147483647)"},
+#if TCL_MAJOR_VERSION < 9
+        // Under Tcl 9 this header passes, and the read fails on the data that is missing.
         {"binary too large", BinaryHeader("T01", 1, {536870912}),
          "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)"},
+#endif
         {"ascii order", "T04\n", "Error reading integer"},
         {"ascii extent", "T042\n3\nx\n", "expected integer but got \"x\""},
         {"ascii negative", "T042\n3\n-1\n", "Number of tensor elements is negative!"},
@@ -278,6 +281,11 @@ TEST(TensorReadState, DataFailuresReleaseTheBlockAndKeepTheShape) {
          "Error reading tensor data from binary tensor file", ELEM_FLOAT, {}},
         {"binary huge claim", BinaryHeader("T07", 1, {INT_MAX}) + std::string(100000, 'x'),
          "Error reading tensor data from binary tensor file", ELEM_BYTE, {INT_MAX}},
+#if TCL_MAJOR_VERSION >= 9
+        // A block past 4 GiB is allowed here, and taken only as its data arrives.
+        {"binary past 4 GiB", BinaryHeader("T01", 1, {536870912}) + std::string(100000, 'x'),
+         "Error reading tensor data from binary tensor file", ELEM_DOUBLE, {536870912}},
+#endif
         {"ascii double", "T002\n2\n2\n1\n2\n3\n", "Error reading double", ELEM_DOUBLE, {2, 2}},
         {"ascii short", "T081\n3\n1\n2 3\n", "Error reading integer: should have 1 item per line", ELEM_SHORT, {3}},
         {"P1", "P1 2 2\n1 0 1", "Error reading data from ASCII PBM file: premature EOF", ELEM_BYTE, {2, 2}},
