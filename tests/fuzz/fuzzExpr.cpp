@@ -46,6 +46,8 @@ const char kReset[] = R"(
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Tcl first: no value may be made before Tcl_FindExecutable (Tcl 9 has no allocator until then).
+    fuzz::Interp();
     fuzz::Obj create(kCreate);
     fuzz::MustEval(create.get());
     return 0;

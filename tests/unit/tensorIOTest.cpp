@@ -39,7 +39,8 @@ struct MemoryStream {
     std::size_t room = std::numeric_limits<std::size_t>::max();
 };
 
-int MemoryClose(ClientData, Tcl_Interp *) { return 0; }
+// Both halves close at once: the channel is never half-closed.
+int MemoryClose(ClientData, Tcl_Interp *, int flags) { return flags ? EINVAL : 0; }
 
 int MemoryInput(ClientData data, char *buffer, int toRead, int *errorCode) {
     MemoryStream *stream = static_cast<MemoryStream *>(data);
@@ -69,9 +70,9 @@ void MemoryWatch(ClientData, int) {}
 int MemoryHandle(ClientData, int, ClientData *) { return TCL_ERROR; }
 
 const Tcl_ChannelType memoryChannelType = {
-    "memory", TCL_CHANNEL_VERSION_5, MemoryClose, MemoryInput, MemoryOutput,
+    "memory", TCL_CHANNEL_VERSION_5, TCL_CLOSE2PROC, MemoryInput, MemoryOutput,
     nullptr, nullptr, nullptr, MemoryWatch, MemoryHandle,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    MemoryClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // A channel over a MemoryStream for a scope. Closing flushes what Tcl still buffers into the
 // stream's output (a flush that fails is dropped).
@@ -488,8 +489,12 @@ TEST(ChannelOptions, PutBackAroundEveryBinaryReadOnSuccessAndFailure) {
         const char *translation, *encoding, *eofChar, *expected;
     } settings[] = {
         {TCL_READABLE, "crlf", "utf-8", "\x1a", "crlf | utf-8 | \x1a"},
-        {TCL_READABLE, "auto", "iso8859-1", "", "auto | iso8859-1 | {}"},
-        {TCL_READABLE | TCL_WRITABLE, "cr lf", "utf-8", "\x1a {}", "cr lf | utf-8 | \x1a {}"},
+        // No end-of-file character reads back as {} before Tcl 9 and as the empty string from 9 on;
+        // Tcl 9 has one for input only, so a channel both ways reads back that one alone.
+        {TCL_READABLE, "auto", "iso8859-1", "",
+         TCL_MAJOR_VERSION < 9 ? "auto | iso8859-1 | {}" : "auto | iso8859-1 | "},
+        {TCL_READABLE | TCL_WRITABLE, "cr lf", "utf-8", "\x1a {}",
+         TCL_MAJOR_VERSION < 9 ? "cr lf | utf-8 | \x1a {}" : "cr lf | utf-8 | \x1a"},
     };
     for (const Setting &s : settings) {
         for (const Case &c : cases) {
