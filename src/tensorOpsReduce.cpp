@@ -15,9 +15,11 @@
 #include "nalvexInt.hpp"
 #include "tensorOpsWalk.hpp"
 
+#define NALVEX_REDUCE_VECTOR_BYTES 16
 #define NALVEX_REDUCE_KERNELS baseReduce
 #include "tensorOpsReduceKernels.hpp"
 #undef NALVEX_REDUCE_KERNELS
+#undef NALVEX_REDUCE_VECTOR_BYTES
 
 #include <cmath>
 

@@ -20,6 +20,7 @@
 #pragma GCC target("avx2")
 #include "elemTypes.hpp"
 #include "tensorOpsWalk.hpp"
+#define NALVEX_REDUCE_VECTOR_BYTES 32
 #define NALVEX_REDUCE_KERNELS avx2Reduce
 #include "tensorOpsReduceKernels.hpp"
 #endif

@@ -47,6 +47,53 @@ inline void NeumaierAdd(double &s, double &c, double x) noexcept {
     s = t;
 }
 
+// The lanes side by side in the compiler's vectors of the machine's register width
+// (NALVEX_REDUCE_VECTOR_BYTES, set by the including file), kVectors of them for the eight lanes:
+// each operation works lane by lane, exactly as the scalar steps would.
+#ifndef NALVEX_REDUCE_VECTOR_BYTES
+#error "define NALVEX_REDUCE_VECTOR_BYTES before including tensorOpsReduceKernels.hpp"
+#endif
+// They never cross a file's boundary (internal linkage), so the calling convention of vectors wider
+// than the baseline's registers, which GCC warns may change, concerns no other code.
+#pragma GCC diagnostic ignored "-Wpsabi"
+constexpr int kPerVector = NALVEX_REDUCE_VECTOR_BYTES / 8;
+constexpr int kVectors = kLanes / kPerVector;
+using VecD = double __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
+using VecBits = std::uint64_t __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
+template <class T> struct LaneVector;
+template <> struct LaneVector<double> { typedef double type __attribute__((vector_size(8 * kPerVector))); };
+template <> struct LaneVector<float> { typedef float type __attribute__((vector_size(4 * kPerVector))); };
+template <> struct LaneVector<std::int32_t> { typedef std::int32_t type __attribute__((vector_size(4 * kPerVector))); };
+template <> struct LaneVector<std::uint32_t> { typedef std::uint32_t type __attribute__((vector_size(4 * kPerVector))); };
+template <> struct LaneVector<std::uint16_t> { typedef std::uint16_t type __attribute__((vector_size(2 * kPerVector))); };
+template <> struct LaneVector<std::uint8_t> { typedef std::uint8_t type __attribute__((vector_size(kPerVector))); };
+
+struct VecLanes {
+    VecD v[kVectors];
+};
+
+inline void LoadLanes(VecLanes &lanes, const double *p) noexcept { std::memcpy(&lanes, p, sizeof lanes); }
+inline void StoreLanes(const VecLanes &lanes, double *p) noexcept { std::memcpy(p, &lanes, sizeof lanes); }
+
+template <class T> inline VecD LoadTerms(const T *p) noexcept {
+    typename LaneVector<T>::type v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::is_same_v<T, double>) return v;
+    else return __builtin_convertvector(v, VecD);
+}
+inline VecD Magnitude(VecD v) noexcept {
+    return reinterpret_cast<VecD>(reinterpret_cast<VecBits>(v) & 0x7fffffffffffffffu);
+}
+// NeumaierAdd on every lane of a vector.
+inline void NeumaierAdd(VecD &s, VecD &c, VecD x) noexcept {
+    const VecD t = s + x;
+    const auto sBigger = Magnitude(s) >= Magnitude(x);
+    const VecD big = sBigger ? s : x;
+    const VecD small = sBigger ? x : s;
+    c += (big - t) + small;
+    s = t;
+}
+
 // The lane sums and corrections of one output.
 struct SumLanes {
     double s[kLanes], c[kLanes];
@@ -74,11 +121,21 @@ inline void SumRun(SumLanes &acc, const T *p, std::int64_t stride, std::int64_t 
         lane = lane + 1 == kLanes ? 0 : lane + 1;
     }
     // Whole rounds of eight terms, lane l taking the l-th: eight independent chains.
-    double s[kLanes], c[kLanes];
-    for (int l = 0; l < kLanes; ++l) s[l] = acc.s[l], c[l] = acc.c[l];
-    for (; j + kLanes <= n; j += kLanes)
-        for (int l = 0; l < kLanes; ++l) NeumaierAdd(s[l], c[l], Term<T, Centred>(p[j + l], centre));
-    for (int l = 0; l < kLanes; ++l) acc.s[l] = s[l], acc.c[l] = c[l];
+    VecLanes s, c;
+    LoadLanes(s, acc.s);
+    LoadLanes(c, acc.c);
+    for (; j + kLanes <= n; j += kLanes) {
+        for (int v = 0; v < kVectors; ++v) {
+            VecD x = LoadTerms(p + j + v * kPerVector);
+            if constexpr (Centred) {
+                x -= centre;
+                x *= x;
+            }
+            NeumaierAdd(s.v[v], c.v[v], x);
+        }
+    }
+    StoreLanes(s, acc.s);
+    StoreLanes(c, acc.c);
     for (int l = 0; j < n; ++j, ++l) NeumaierAdd(acc.s[l], acc.c[l], Term<T, Centred>(p[j], centre));
 }
 
@@ -172,6 +229,82 @@ template <class T> inline double KeyValue(Key<T> key) noexcept {
 
 template <class K, bool Max> inline bool Better(K a, K b) noexcept { return Max ? a > b : a < b; }
 
+// Keys of floating elements a vector at a time: kKeyVectors vectors of lanes, each lane keeping
+// its best key and the first position that had it.
+template <class T> struct KeyVector;
+template <> struct KeyVector<float> {
+    typedef float elems __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
+    typedef std::int32_t keys __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
+};
+template <> struct KeyVector<double> {
+    typedef double elems __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
+    typedef std::int64_t keys __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
+};
+constexpr int kKeyVectors = 2;
+
+template <class T, bool Max>
+inline typename KeyVector<T>::keys KeysFor(const T *p) noexcept {
+    using K = Key<T>;
+    using Keys = typename KeyVector<T>::keys;
+    typename KeyVector<T>::elems x;
+    std::memcpy(&x, p, sizeof x);
+    Keys bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const Keys negative = bits < 0;          // all ones where the sign bit is set
+    const Keys key = bits ^ (negative & std::numeric_limits<K>::max());
+    const K nanKey = Max ? std::numeric_limits<K>::max() : std::numeric_limits<K>::min();
+    return x != x ? Keys{} + nanKey : key;
+}
+
+// ExtremeRun's contiguous case for float and double (n >= kKeyVectors * lanes per vector).
+template <class T, bool Max, bool WithPos>
+inline Key<T> ExtremeRunVectors(const T *p, std::int64_t n, std::int64_t *pos) noexcept {
+    using K = Key<T>;
+    using Keys = typename KeyVector<T>::keys;
+    constexpr int kPer = NALVEX_REDUCE_VECTOR_BYTES / sizeof(T);
+    constexpr int kRound = kPer * kKeyVectors;
+    Keys best[kKeyVectors], at[kKeyVectors];
+    Keys next;
+    for (int l = 0; l < kPer; ++l) next[l] = l;
+    for (int v = 0; v < kKeyVectors; ++v) {
+        best[v] = KeysFor<T, Max>(p + v * kPer);
+        at[v] = next + static_cast<K>(v * kPer);
+    }
+    std::int64_t j = kRound;
+    for (; j + kRound <= n; j += kRound) {
+        for (int v = 0; v < kKeyVectors; ++v) {
+            const Keys k = KeysFor<T, Max>(p + j + v * kPer);
+            if constexpr (WithPos) {
+                const Keys better = Max ? k > best[v] : k < best[v];
+                best[v] = better ? k : best[v];
+                at[v] = better ? next + static_cast<K>(j + v * kPer) : at[v];
+            } else {
+                best[v] = Max ? (k > best[v] ? k : best[v]) : (k < best[v] ? k : best[v]);
+            }
+        }
+    }
+    K bestKey = best[0][0];
+    std::int64_t bestAt = at[0][0];
+    for (int v = 0; v < kKeyVectors; ++v) {
+        for (int l = 0; l < kPer; ++l) {
+            const K k = best[v][l];
+            if (Better<K, Max>(k, bestKey) || (WithPos && k == bestKey && at[v][l] < bestAt)) {
+                bestKey = k;
+                bestAt = at[v][l];
+            }
+        }
+    }
+    for (; j < n; ++j) {
+        const K k = KeyFor<T, Max>(p[j]);
+        if (Better<K, Max>(k, bestKey)) {
+            bestKey = k;
+            bestAt = j;
+        }
+    }
+    if constexpr (WithPos) *pos = bestAt;
+    return bestKey;
+}
+
 // The best key of a run (n >= 1), and with positions the first position (within the run) that
 // has it. The value does not depend on the order of the comparisons, so lanes take it in any
 // grouping; a lane keeps its first best position, and of lanes tied on the best key the lowest
@@ -179,6 +312,10 @@ template <class K, bool Max> inline bool Better(K a, K b) noexcept { return Max 
 template <class T, bool Max, bool WithPos>
 inline Key<T> ExtremeRun(const T *p, std::int64_t stride, std::int64_t n, std::int64_t *pos) noexcept {
     using K = Key<T>;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (stride == 1 && n >= 2 * kKeyVectors * static_cast<std::int64_t>(NALVEX_REDUCE_VECTOR_BYTES / sizeof(T)))
+            return ExtremeRunVectors<T, Max, WithPos>(p, n, pos);
+    }
     constexpr int kWidth = 16;
     K best = KeyFor<T, Max>(p[0]);
     std::int64_t at = 0, j = 1;
