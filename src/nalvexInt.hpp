@@ -291,15 +291,15 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
 // The options of format, then the text of FormatSection (tensorCmdInfo.cpp).
 int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
               Tcl_Obj *const objv[], int pos) noexcept;
-// The reductions along indices of the cross-section (tensorCmdReduce.cpp): ReductionSub with the
-// operation of the subcommand's word.
+// The reductions along indices of the cross-section (tensorCmdReduce.cpp). A reduction that makes
+// a tensor leaves its record, and the name it is to have, for the dispatch to register (which
+// then returns the name); otherwise the record stays null and the result is set.
+struct MadeTensor {
+    TensorRec *record = nullptr;
+    Tcl_Obj *nameObj = nullptr;
+};
 int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-                 int pos, ReduceOp op) noexcept;
-template <ReduceOp Op>
-int ReductionSubOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-                   int pos) noexcept {
-    return ReductionSub(interp, t, lo, hi, objc, objv, pos, Op);
-}
+                 int pos, ReduceOp op, MadeTensor *made) noexcept;
 
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 

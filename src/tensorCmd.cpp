@@ -248,6 +248,20 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
 
 // ---- The object command ------------------------------------------------------------------------
 
+// A reduction, with the tensor it makes registered here, where the object command is.
+template <ReduceOp Op>
+int ReductionSubOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                   int pos) noexcept {
+    MadeTensor made;
+    if (ReductionSub(interp, t, lo, hi, objc, objv, pos, Op, &made) != TCL_OK) return TCL_ERROR;
+    if (made.record) {
+        ObjRef nameObj(made.nameObj);
+        Nalvex_Register(interp, made.record, Tcl_GetString(nameObj.get()));
+        Tcl_SetObjResult(interp, nameObj.get());
+    }
+    return TCL_OK;
+}
+
 // Subcommands that work on the target cross-section, picked by their whole word.
 struct SectionSubcommand {
     const char *name;

@@ -159,7 +159,7 @@ int DefaultType(ReduceOp op, const TensorRec *t) noexcept {
 namespace nalvex {
 
 int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-                 int pos, ReduceOp op) noexcept {
+                 int pos, ReduceOp op, MadeTensor *made) noexcept {
     SectionGeometry shape;
     DescribeSection(t, lo, hi, &shape);
     ReduceSpec spec;
@@ -236,14 +236,13 @@ int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
     if (AllocDataUnfilled(interp, result.get()) != TCL_OK) return TCL_ERROR;
     if (outputs > 0) StoreValues(type, result->data, values.get(), outputs);
     if (words.asObj) {
-        Nalvex_Register(interp, result.release(), Tcl_GetString(words.asObj));
-        Tcl_SetObjResult(interp, words.asObj);
-        return TCL_OK;
+        made->nameObj = words.asObj;
+    } else {
+        char name[kNewNameSize];
+        ChooseNewName(interp, counter, name);
+        made->nameObj = Tcl_NewStringObj(name, -1);
     }
-    char name[kNewNameSize];
-    ChooseNewName(interp, counter, name);
-    Nalvex_Register(interp, result.release(), name);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+    made->record = result.release();
     return TCL_OK;
 }
 
