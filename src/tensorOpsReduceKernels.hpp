@@ -263,21 +263,22 @@ inline Key<T> ExtremeRunVectors(const T *p, std::int64_t n, std::int64_t *pos) n
     using Keys = typename KeyVector<T>::keys;
     constexpr int kPer = NALVEX_REDUCE_VECTOR_BYTES / sizeof(T);
     constexpr int kRound = kPer * kKeyVectors;
+    // A lane keeps the start of the round in which it found its best; its position follows from
+    // the lane's place in the round.
     Keys best[kKeyVectors], at[kKeyVectors];
-    Keys next;
-    for (int l = 0; l < kPer; ++l) next[l] = l;
     for (int v = 0; v < kKeyVectors; ++v) {
         best[v] = KeysFor<T, Max>(p + v * kPer);
-        at[v] = next + static_cast<K>(v * kPer);
+        at[v] = Keys{};
     }
     std::int64_t j = kRound;
     for (; j + kRound <= n; j += kRound) {
+        const Keys round = Keys{} + static_cast<K>(j);
         for (int v = 0; v < kKeyVectors; ++v) {
             const Keys k = KeysFor<T, Max>(p + j + v * kPer);
             if constexpr (WithPos) {
                 const Keys better = Max ? k > best[v] : k < best[v];
                 best[v] = better ? k : best[v];
-                at[v] = better ? next + static_cast<K>(j + v * kPer) : at[v];
+                at[v] = better ? round : at[v];
             } else {
                 best[v] = Max ? (k > best[v] ? k : best[v]) : (k < best[v] ? k : best[v]);
             }
@@ -288,9 +289,10 @@ inline Key<T> ExtremeRunVectors(const T *p, std::int64_t n, std::int64_t *pos) n
     for (int v = 0; v < kKeyVectors; ++v) {
         for (int l = 0; l < kPer; ++l) {
             const K k = best[v][l];
-            if (Better<K, Max>(k, bestKey) || (WithPos && k == bestKey && at[v][l] < bestAt)) {
+            const std::int64_t position = at[v][l] + v * kPer + l;
+            if (Better<K, Max>(k, bestKey) || (WithPos && k == bestKey && position < bestAt)) {
                 bestKey = k;
-                bestAt = at[v][l];
+                bestAt = position;
             }
         }
     }

@@ -102,6 +102,7 @@ TYPED_TEST_SUITE(ReduceOrderTest, ElemCppTypes, ElemTypeNames);
 TYPED_TEST(ReduceOrderTest, SumsAndProductsFollowTheDefinedOrderBitForBit) {
     using T = TypeParam;
     std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
     for (const Case &c : kCases) {
         SCOPED_TRACE(testing::Message() << "dims " << testing::PrintToString(c.dims) << " reduced "
                                         << testing::PrintToString(c.reduced) << " lo "
@@ -109,12 +110,17 @@ TYPED_TEST(ReduceOrderTest, SumsAndProductsFollowTheDefinedOrderBitForBit) {
         std::size_t n = 1;
         for (int d : c.dims) n *= d;
         std::vector<double> values(n);
-        for (double &v : values) {
+        for (std::size_t i = 0; i < n; ++i) {
             if constexpr (std::is_floating_point_v<T>) {
-                // Magnitudes over many decades and both signs: the compensation matters.
-                v = std::ldexp(static_cast<double>(rng() % 2000001) - 1000000.0, static_cast<int>(rng() % 60) - 30);
+                // Large terms over many decades, each cancelled exactly by the next, among small ones:
+                // sums far smaller than their terms, whose compensated result still depends on the
+                // grouping, so that any other order shows.
+                const int scale = std::is_same_v<T, float> ? 30 : 60;
+                if (i % 3 == 0) values[i] = std::ldexp(unit(rng), static_cast<int>(rng() % scale));
+                else if (i % 3 == 1) values[i] = -values[i - 1];
+                else values[i] = std::ldexp(unit(rng), -static_cast<int>(rng() % scale));
             } else {
-                v = static_cast<double>(rng() % 200);
+                values[i] = static_cast<double>(rng() % 200);
             }
         }
         TestTensor t(nalvex::ElemTraits<T>::kCode, c.dims, values);
