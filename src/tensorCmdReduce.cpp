@@ -145,6 +145,59 @@ void StoreValues(int type, char *data, const double *values, std::int64_t n) noe
     });
 }
 
+// TCL_OK unless there is an -into tensor whose shape is not the result's.
+int CheckIntoShape(Tcl_Interp *interp, const ResultWords &words, int order, const int *dims) noexcept {
+    const TensorRec *into = words.into;
+    if (!into || (into->order == order && std::memcmp(into->dims, dims, sizeof(int) * order) == 0)) return TCL_OK;
+    Message msg(interp);
+    msg << "the shape of the -into tensor \"" << words.intoObj << "\" is ";
+    AppendShape(msg, into->order, into->dims);
+    msg << ", not the result's ";
+    AppendShape(msg, order, dims);
+    return msg.Fail({"SHAPE", "MISMATCH"});
+}
+
+// Hands over the results (one double per element of a result of this order and shape, in
+// row-major order) as the words ask: stored into the -into tensor, as the value of an order-0
+// result, or as a new tensor of the type, left in *made for the dispatch to register. Checked
+// before: the -into shape, the -as name. Nothing is written or made when it fails.
+int DeliverResult(Tcl_Interp *interp, const ResultWords &words, int order, const int *dims, int type,
+                  const double *values, MadeTensor *made) noexcept {
+    std::int64_t outputs = 1;
+    for (int k = 0; k < order; ++k) outputs *= dims[k];
+    if (words.into) {
+        StoreValues(words.into->type, words.into->data, values, outputs);
+        Tcl_SetObjResult(interp, words.intoObj);
+        return TCL_OK;
+    }
+    if (order == 0 && !words.asObj) {
+        VisitElemType(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            Tcl_SetObjResult(interp, ElemObj<T>(ElemTraits<T>::Store(values[0])));
+        });
+        return TCL_OK;
+    }
+    std::int64_t *counter = nullptr;
+    if (!words.asObj && !(counter = NewNameCounter(interp))) return Fail(interp, "Out of storage", {"MEMORY"});
+    RecordPtr result(static_cast<TensorRec *>(AllocBlock(sizeof(TensorRec))));
+    if (!result) return Fail(interp, "Out of storage", {"MEMORY"});
+    std::memset(result.get(), 0, sizeof(TensorRec));
+    result->type = type;
+    result->order = order;
+    std::memcpy(result->dims, dims, sizeof(int) * order);
+    if (AllocDataUnfilled(interp, result.get()) != TCL_OK) return TCL_ERROR;
+    if (outputs > 0) StoreValues(type, result->data, values, outputs);
+    if (words.asObj) {
+        made->nameObj = words.asObj;
+    } else {
+        char name[kNewNameSize];
+        ChooseNewName(interp, counter, name);
+        made->nameObj = Tcl_NewStringObj(name, -1);
+    }
+    made->record = result.release();
+    return TCL_OK;
+}
+
 int DefaultType(ReduceOp op, const TensorRec *t) noexcept {
     switch (op) {
     case ReduceOp::kMin: case ReduceOp::kMax: return t->type;
@@ -192,58 +245,15 @@ int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
         if (!spec.reduced[k]) dims[order++] = shape.dims[k], outputs *= shape.dims[k];
         else if (words.keepDims) dims[order++] = 1;
     }
-    if (words.into) {
-        const TensorRec *into = words.into;
-        if (into->order != order || std::memcmp(into->dims, dims, sizeof(int) * order) != 0) {
-            Message msg(interp);
-            msg << "the shape of the -into tensor \"" << words.intoObj << "\" is ";
-            AppendShape(msg, into->order, into->dims);
-            msg << ", not the result's ";
-            AppendShape(msg, order, dims);
-            return msg.Fail({"SHAPE", "MISMATCH"});
-        }
-    }
-    std::int64_t *counter = nullptr;
-    if (!words.into && !words.asObj && order > 0 && !(counter = NewNameCounter(interp)))
-        return Fail(interp, "Out of storage", {"MEMORY"});
-
+    if (CheckIntoShape(interp, words, order, dims) != TCL_OK) return TCL_ERROR;
     BlockPtr<double> values;
     if (outputs > 0) {
         values.reset(static_cast<double *>(AllocBlock(sizeof(double) * outputs)));
         if (!values) return Fail(interp, "out of storage", {"MEMORY"});
     }
     if (TensorReduce(interp, t, shape, spec, values.get()) != TCL_OK) return TCL_ERROR;
-
-    const int type = words.type >= 0 ? words.type : DefaultType(op, t);
-    if (words.into) {
-        StoreValues(words.into->type, words.into->data, values.get(), outputs);
-        Tcl_SetObjResult(interp, words.intoObj);
-        return TCL_OK;
-    }
-    if (order == 0 && !words.asObj) {
-        VisitElemType(type, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            Tcl_SetObjResult(interp, ElemObj<T>(ElemTraits<T>::Store(values.get()[0])));
-        });
-        return TCL_OK;
-    }
-    RecordPtr result(static_cast<TensorRec *>(AllocBlock(sizeof(TensorRec))));
-    if (!result) return Fail(interp, "Out of storage", {"MEMORY"});
-    std::memset(result.get(), 0, sizeof(TensorRec));
-    result->type = type;
-    result->order = order;
-    std::memcpy(result->dims, dims, sizeof(int) * order);
-    if (AllocDataUnfilled(interp, result.get()) != TCL_OK) return TCL_ERROR;
-    if (outputs > 0) StoreValues(type, result->data, values.get(), outputs);
-    if (words.asObj) {
-        made->nameObj = words.asObj;
-    } else {
-        char name[kNewNameSize];
-        ChooseNewName(interp, counter, name);
-        made->nameObj = Tcl_NewStringObj(name, -1);
-    }
-    made->record = result.release();
-    return TCL_OK;
+    return DeliverResult(interp, words, order, dims, words.type >= 0 ? words.type : DefaultType(op, t), values.get(),
+                         made);
 }
 
 }  // namespace nalvex
