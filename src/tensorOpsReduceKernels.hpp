@@ -94,6 +94,9 @@ inline void NeumaierAdd(VecD &s, VecD &c, VecD x) noexcept {
     s = t;
 }
 
+// How far ahead of the element being read the loops ask for the source, in bytes.
+constexpr std::size_t kPrefetchAhead = 4096;
+
 // The lane sums and corrections of one output.
 struct SumLanes {
     double s[kLanes], c[kLanes];
@@ -125,6 +128,8 @@ inline void SumRun(SumLanes &acc, const T *p, std::int64_t stride, std::int64_t 
     LoadLanes(s, acc.s);
     LoadLanes(c, acc.c);
     for (; j + kLanes <= n; j += kLanes) {
+        // The chains of the lanes leave the loads little room to run ahead: ask for the data early.
+        __builtin_prefetch(p + j + kPrefetchAhead / sizeof(T));
         for (int v = 0; v < kVectors; ++v) {
             VecD x = LoadTerms(p + j + v * kPerVector);
             if constexpr (Centred) {
@@ -272,6 +277,7 @@ inline Key<T> ExtremeRunVectors(const T *p, std::int64_t n, std::int64_t *pos) n
     }
     std::int64_t j = kRound;
     for (; j + kRound <= n; j += kRound) {
+        __builtin_prefetch(p + j + kPrefetchAhead / sizeof(T));
         const Keys round = Keys{} + static_cast<K>(j);
         for (int v = 0; v < kKeyVectors; ++v) {
             const Keys k = KeysFor<T, Max>(p + j + v * kPer);
@@ -419,7 +425,27 @@ template <class T, bool Centred> void SumKernel(const ReducePlan &plan, const T 
             double *ls = s + lane * m + o, *lc = c + lane * m + o;
             const T *p = data + offset;
             if (last == 1) {
-                for (std::int64_t j = 0; j < n; ++j) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j], out[o + j]));
+                std::int64_t j = 0;
+                for (; j + kPerVector <= n; j += kPerVector) {
+                    if (j % kLanes == 0) {
+                        __builtin_prefetch(p + j + kPrefetchAhead / sizeof(T));
+                        __builtin_prefetch(ls + j + kPrefetchAhead / sizeof(double), 1);
+                        __builtin_prefetch(lc + j + kPrefetchAhead / sizeof(double), 1);
+                    }
+                    VecD vs, vc, x = LoadTerms(p + j);
+                    std::memcpy(&vs, ls + j, sizeof vs);
+                    std::memcpy(&vc, lc + j, sizeof vc);
+                    if constexpr (Centred) {
+                        VecD centre;
+                        std::memcpy(&centre, out + o + j, sizeof centre);
+                        x -= centre;
+                        x *= x;
+                    }
+                    NeumaierAdd(vs, vc, x);
+                    std::memcpy(ls + j, &vs, sizeof vs);
+                    std::memcpy(lc + j, &vc, sizeof vc);
+                }
+                for (; j < n; ++j) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j], out[o + j]));
             } else {
                 for (std::int64_t j = 0; j < n; ++j)
                     NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j * last], out[o + j]));
