@@ -38,7 +38,7 @@ template <class T, bool Centred> inline double Term(T x, double centre) noexcept
 }
 
 // One Neumaier step: the correction gains the rounding error of s + x, worked out on the side of
-// the larger magnitude. A select rather than a branch, so that lanes vectorise side by side.
+// the larger magnitude. The vector form below does the same on every lane.
 inline void NeumaierAdd(double &s, double &c, double x) noexcept {
     const double t = s + x;
     const double big = std::fabs(s) >= std::fabs(x) ? s : x;
@@ -53,9 +53,6 @@ inline void NeumaierAdd(double &s, double &c, double x) noexcept {
 #ifndef NALVEX_REDUCE_VECTOR_BYTES
 #error "define NALVEX_REDUCE_VECTOR_BYTES before including tensorOpsReduceKernels.hpp"
 #endif
-// They never cross a file's boundary (internal linkage), so the calling convention of vectors wider
-// than the baseline's registers, which GCC warns may change, concerns no other code.
-#pragma GCC diagnostic ignored "-Wpsabi"
 constexpr int kPerVector = NALVEX_REDUCE_VECTOR_BYTES / 8;
 constexpr int kVectors = kLanes / kPerVector;
 using VecD = double __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
