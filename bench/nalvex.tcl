@@ -132,6 +132,46 @@ proc bench_W12 {n} {
     cleanup t m; return $s
 }
 
+proc bench_R1 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [median {t sum}]
+    cleanup t; return $s
+}
+# A reduction whose result is a new tensor, deleted again.
+proc reduced {script} {
+    return [median "rename \[$script\] {}"]
+}
+proc bench_R2 {n} {
+    nalvex::create t -size [list $n $n]; t sequence; t apply sin
+    set s [reduced {t sum 1}]
+    cleanup t; return $s
+}
+proc bench_R3 {n} {
+    nalvex::create t -size [list $n $n]; t sequence; t apply sin
+    set s [reduced {t sum 0}]
+    cleanup t; return $s
+}
+proc bench_R4 {n} {
+    nalvex::create t -size [list $n 8]; t sequence; t apply sin
+    set s [reduced {t mean 0}]
+    cleanup t; return $s
+}
+proc bench_R5 {n} {
+    nalvex::create t -size [list $n 8]; t sequence; t apply sin
+    set s [reduced {t std 0}]
+    cleanup t; return $s
+}
+proc bench_R6 {n} {
+    nalvex::create t -type float -size [list $n 10000]; t sequence; t apply sin
+    set s [reduced {t max 1}]
+    cleanup t; return $s
+}
+proc bench_R7 {n} {
+    nalvex::create t -type float -size [list $n 10000]; t sequence; t apply sin
+    set s [reduced {t argmax 1}]
+    cleanup t; return $s
+}
+
 set spec [read [set ch [open [file join [file dirname [info script]] workloads.json]]]][close $ch]
 # The workload list is read from the shared JSON, one workload a line (no JSON package needed).
 set only {}

@@ -124,10 +124,46 @@ def w12(n):
     return median(lambda: (a > 0).astype(np.uint8))
 
 
+def r1(n):
+    a = values(n)
+    return median(lambda: a.sum())
+
+
+def r2(n):
+    a = values(n * n).reshape(n, n)
+    return median(lambda: a.sum(axis=1))
+
+
+def r3(n):
+    a = values(n * n).reshape(n, n)
+    return median(lambda: a.sum(axis=0))
+
+
+def r4(n):
+    a = values(n * 8).reshape(n, 8)
+    return median(lambda: a.mean(axis=0))
+
+
+def r5(n):
+    a = values(n * 8).reshape(n, 8)
+    return median(lambda: a.std(axis=0))
+
+
+def r6(n):
+    a = values(n * 10000).astype(np.float32).reshape(n, 10000)
+    return median(lambda: a.max(axis=1))
+
+
+def r7(n):
+    a = values(n * 10000).astype(np.float32).reshape(n, 10000)
+    return median(lambda: a.argmax(axis=1))
+
+
 BENCH = {
     "W1": w1, "W2": w2, "W3e": matmul, "W3m": matmul, "W3E": matmul, "W3M": matmul,
     "W4": w4, "W5": w5, "W6": w6, "W6f": w6f, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
     "W10e": w10, "W10m": w10, "W11": w11, "W12": w12,
+    "R1": r1, "R2": r2, "R3": r3, "R4": r4, "R5": r5, "R6": r6, "R7": r7,
 }
 
 

@@ -94,6 +94,64 @@ struct MatrixAxis {
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
 
+// ---- Reductions along indices of a cross-section (tensorOpsReduce.cpp) -------------------------
+
+// A cross-section as the reductions see it: the tensor's own shape for the whole tensor, else its
+// section shape (TensorSectionDims), with each index's element step in the block and the offset
+// of the first element.
+struct SectionGeometry {
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];
+    std::int64_t step[MAX_TENSOR_ORDER];
+    std::int64_t base = 0;
+};
+void DescribeSection(const TensorRec *t, const int *lo, const int *hi, SectionGeometry *shape) noexcept;
+
+enum class ReduceOp { kSum, kProduct, kMean, kMin, kMax, kArgMin, kArgMax, kCount, kAll, kAny, kVar, kStd };
+
+// What to reduce: the operation, a flag per index of the section shape, and the delta degrees of
+// freedom of var and std.
+struct ReduceSpec {
+    ReduceOp op = ReduceOp::kSum;
+    bool reduced[MAX_TENSOR_ORDER] = {};
+    int ddof = 0;
+};
+
+// TCL_OK when the reduction has its elements: otherwise the message of a mean, extreme or spread
+// of no elements (SHAPE EMPTY), or of a ddof that leaves nothing to divide by (ARGUMENT VALUE).
+int CheckReduction(Tcl_Interp *interp, const SectionGeometry &shape, const ReduceSpec &spec) noexcept;
+
+// Reduces the cross-section (already checked) into out, one double per output in row-major order
+// of the kept indices: sums, means, spreads and products as doubles, extremes as the element
+// values, positions and counts as whole numbers, all and any as 0 or 1. TCL_ERROR (NALVEX MEMORY)
+// when its working memory cannot be had; out is then unspecified.
+int TensorReduce(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, const ReduceSpec &spec,
+                 double *out) noexcept;
+
+// The lanes of a sum or product: term i of an output goes to lane i mod kReduceLanes.
+constexpr int kReduceLanes = 8;
+
+// How the kernels walk a reduction: the section's indices with extents of 1 left out and
+// neighbours of one kind that lie evenly in memory merged, each with its element step, its step in
+// the output number (0 for a reduced index) and in the term number (0 for a kept index).
+enum class ReduceMode {
+    kPerOutput,     // the kept indices all come first: one output after the other
+    kInterleaved,   // the last index is reduced, and a kept index lies between reduced ones
+    kColumn,        // the last index is kept: each run updates a row of outputs
+};
+struct ReducePlan {
+    ReduceMode mode = ReduceMode::kPerOutput;
+    int order = 0;                           // at least 1
+    int kept = 0;                            // kPerOutput: the number of leading kept indices
+    std::int64_t extent[MAX_TENSOR_ORDER];
+    std::int64_t step[MAX_TENSOR_ORDER];
+    std::int64_t outStep[MAX_TENSOR_ORDER];
+    std::int64_t termStep[MAX_TENSOR_ORDER];
+    std::int64_t base = 0;
+    std::int64_t outputs = 0;
+};
+enum class ReduceKernel { kSum, kCentredSquares, kProduct, kCount, kMin, kMax, kArgMin, kArgMax };
+
 // The names of the element types by type code, ended by a null pointer (tensorBasics.cpp).
 extern const char *const kTypeNames[];
 
@@ -177,6 +235,22 @@ int GetIntList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, Nu
 int GetDoubleList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
                   NumberList<double> *list) noexcept;
 
+// A dimension given as a number 0..15 or by name (the row names are 0, the column names 1).
+int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept;
+
+// The message of a -type option without its value, listing the type names.
+int MissingTypeValue(Tcl_Interp *interp) noexcept;
+
+// TCL_OK when a new tensor may take the name: nalvex::create's messages for a tensor or another
+// command of that name (NALVEX NAME EXISTS).
+int CheckNewTensorName(Tcl_Interp *interp, const char *name) noexcept;
+
+// The names nalvex::new chooses, ::tensor1, ::tensor2, ...: the interpreter's counter of them
+// (nullptr when its memory cannot be had), and the next name that no command has, counted on.
+constexpr int kNewNameSize = 40;
+std::int64_t *NewNameCounter(Tcl_Interp *interp) noexcept;
+void ChooseNewName(Tcl_Interp *interp, std::int64_t *counter, char (&name)[kNewNameSize]) noexcept;
+
 // ---- The subcommands (tensorCmdShape.cpp, tensorCmdTransform.cpp, tensorCmdOperand.cpp) ---------
 
 // The queries, recognised only as the first word and only without further words.
@@ -220,6 +294,16 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
 // The options of format, then the text of FormatSection (tensorCmdInfo.cpp).
 int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
               Tcl_Obj *const objv[], int pos) noexcept;
+// The reductions along indices of the cross-section (tensorCmdReduce.cpp). A reduction that makes
+// a tensor leaves its record (a block of its own, with its data, now the caller's) and the name
+// it is to have (a word of the call, or a new value of count 0) for the dispatch to register,
+// which then returns the name; otherwise the record stays null and the result is set.
+struct MadeTensor {
+    TensorRec *record = nullptr;
+    Tcl_Obj *nameObj = nullptr;
+};
+int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                 int pos, ReduceOp op, MadeTensor *made) noexcept;
 
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 

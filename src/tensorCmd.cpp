@@ -5,7 +5,6 @@
 #include "nalvex.h"
 #include "nalvexInt.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -59,13 +58,6 @@ const SourceOption kSourceOptions[] = {
 enum class Source { kSize, kInitial, kInitFile, kInitChannel, kNone };
 static_assert(std::size(kSourceOptions) == static_cast<std::size_t>(Source::kNone), "one option per source");
 
-int MissingTypeValue(Tcl_Interp *interp) noexcept {
-    Message msg(interp);
-    msg << "-type must be followed by one of:\n";
-    for (const char *const *name = kTypeNames; *name; ++name) msg << "\t" << *name << "\n";
-    return msg.Fail({"ARGUMENT", "USAGE"});
-}
-
 // Makes the record of a new tensor from the option words objv[first..objc-1] of nalvex::create
 // and nalvex::new, with every message of nalvex::create. The caller registers it.
 int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, RecordPtr *out) noexcept;
@@ -75,17 +67,7 @@ int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, 
 int TensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 4) return CreateUsage(interp, objv[0]);
     const char *name = Tcl_GetString(objv[1]);
-    Tcl_CmdInfo info;
-    if (Nalvex_Lookup(interp, name)) {
-        Message msg(interp);
-        msg << "A tensor named \"" << name << "\" already exists";
-        return msg.Fail({"NAME", "EXISTS", name});
-    }
-    if (Tcl_GetCommandInfo(interp, name, &info)) {
-        Message msg(interp);
-        msg << "A command named \"" << name << "\" already exists";
-        return msg.Fail({"NAME", "EXISTS", name});
-    }
+    if (CheckNewTensorName(interp, name) != TCL_OK) return TCL_ERROR;
     RecordPtr t;
     if (BuildTensor(interp, objc, objv, 2, &t) != TCL_OK) return TCL_ERROR;
     Nalvex_Register(interp, t.release(), name);
@@ -177,34 +159,17 @@ int NewUsage(Tcl_Interp *interp) noexcept {
     return msg.Fail({"ARGUMENT", "USAGE"});
 }
 
-// The number of the last name nalvex::new gave in the interpreter.
-constexpr const char *kNewCounterKey = "nalvex::new";
-
-void FreeNewCounter(ClientData clientData, Tcl_Interp *) noexcept { FreeBlock(clientData); }
-
-std::int64_t *NewCounter(Tcl_Interp *interp) noexcept {
-    auto *counter = static_cast<std::int64_t *>(Tcl_GetAssocData(interp, kNewCounterKey, nullptr));
-    if (counter) return counter;
-    counter = static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t)));
-    if (!counter) return nullptr;
-    *counter = 0;
-    Tcl_SetAssocData(interp, kNewCounterKey, FreeNewCounter, counter);
-    return counter;
-}
-
 }  // namespace
 
 int NewTensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3) return NewUsage(interp);
-    std::int64_t *counter = NewCounter(interp);
+    std::int64_t *counter = NewNameCounter(interp);
     if (!counter) return Fail(interp, "Out of storage", {"MEMORY"});
     RecordPtr t;
     if (BuildTensor(interp, objc, objv, 1, &t) != TCL_OK) return TCL_ERROR;
     // The name is chosen once the tensor is made: reading it may run scripts that make commands.
-    char name[40];
-    Tcl_CmdInfo info;
-    do std::snprintf(name, sizeof name, "::tensor%lld", static_cast<long long>(++*counter));
-    while (Tcl_GetCommandInfo(interp, name, &info));
+    char name[kNewNameSize];
+    ChooseNewName(interp, counter, name);
     Nalvex_Register(interp, t.release(), name);
     Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
     return TCL_OK;
@@ -283,6 +248,20 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
 
 // ---- The object command ------------------------------------------------------------------------
 
+// A reduction, with the tensor it makes registered here, where the object command is.
+template <ReduceOp Op>
+int ReductionSubOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                   int pos) noexcept {
+    MadeTensor made;
+    if (ReductionSub(interp, t, lo, hi, objc, objv, pos, Op, &made) != TCL_OK) return TCL_ERROR;
+    if (made.record) {
+        ObjRef nameObj(made.nameObj);
+        Nalvex_Register(interp, made.record, Tcl_GetString(nameObj.get()));
+        Tcl_SetObjResult(interp, nameObj.get());
+    }
+    return TCL_OK;
+}
+
 // Subcommands that work on the target cross-section, picked by their whole word.
 struct SectionSubcommand {
     const char *name;
@@ -293,6 +272,13 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"saturate", SaturateSub}, {"substitute", SubstituteSub},     {"sequence", SequenceSub},
     {"put", PutSub},           {"apply", ApplySub},               {"listindices", ListIndicesSub},
     {"format", FormatSub},
+    // The reductions along indices.
+    {"sum", ReductionSubOf<ReduceOp::kSum>},       {"product", ReductionSubOf<ReduceOp::kProduct>},
+    {"mean", ReductionSubOf<ReduceOp::kMean>},     {"min", ReductionSubOf<ReduceOp::kMin>},
+    {"max", ReductionSubOf<ReduceOp::kMax>},       {"argmin", ReductionSubOf<ReduceOp::kArgMin>},
+    {"argmax", ReductionSubOf<ReduceOp::kArgMax>}, {"count", ReductionSubOf<ReduceOp::kCount>},
+    {"all", ReductionSubOf<ReduceOp::kAll>},       {"any", ReductionSubOf<ReduceOp::kAny>},
+    {"var", ReductionSubOf<ReduceOp::kVar>},       {"std", ReductionSubOf<ReduceOp::kStd>},
 };
 
 struct Query {

@@ -14,27 +14,6 @@ using namespace nalvex;
 
 namespace {
 
-const char *const kDimensionNames[] = {"row", "rows", "col", "cols", "column", "columns", nullptr};
-const int kDimensionOfName[] = {0, 0, 1, 1, 1, 1, -1};
-
-// A dimension given as a number 0..15 or by name (the row names are 0, the column names 1).
-int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
-    if (Tcl_GetIntFromObj(nullptr, wordObj, dim) == TCL_OK) {
-        if (*dim < 0 || *dim >= MAX_TENSOR_ORDER)
-            return Fail(interp, "Dimension number out of range", {"INDEX", "RANGE"});
-        return TCL_OK;
-    }
-    int index;
-    // Tcl's message names the choices; the code is the package's, as for a number out of range.
-    if (Tcl_GetIndexFromObjStruct(interp, wordObj, kDimensionNames, sizeof(char *), "dimension name",
-                                  TCL_EXACT, &index) != TCL_OK) {
-        SetErrorCode(interp, {"ARGUMENT", "VALUE"});
-        return TCL_ERROR;
-    }
-    *dim = kDimensionOfName[index];
-    return TCL_OK;
-}
-
 // A dimension of this tensor.
 int GetTensorDimension(Tcl_Interp *interp, const TensorRec *t, Tcl_Obj *wordObj, int *dim) noexcept {
     if (GetDimensionNo(interp, wordObj, dim) != TCL_OK) return TCL_ERROR;

@@ -7,6 +7,7 @@
 #include "nalvexInt.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -26,6 +27,14 @@ template <class T> T FromElement(double value) noexcept {
     if constexpr (std::is_same_v<T, double>) return value;
     else return ElemTraits<std::int32_t>::Store(value);
 }
+
+const char *const kDimensionNames[] = {"row", "rows", "col", "cols", "column", "columns", nullptr};
+const int kDimensionOfName[] = {0, 0, 1, 1, 1, 1, -1};
+
+// The number of the last name nalvex::new gave in the interpreter.
+constexpr const char *kNewCounterKey = "nalvex::new";
+
+void FreeNewCounter(ClientData clientData, Tcl_Interp *) noexcept { FreeBlock(clientData); }
 
 template <class T>
 int GetNumberList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, NumberList<T> *list) noexcept {
@@ -96,6 +105,61 @@ int GetIntList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne, Nu
 int GetDoubleList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
                   NumberList<double> *list) noexcept {
     return GetNumberList(interp, wordObj, notOrderOne, list);
+}
+
+int GetDimensionNo(Tcl_Interp *interp, Tcl_Obj *wordObj, int *dim) noexcept {
+    if (Tcl_GetIntFromObj(nullptr, wordObj, dim) == TCL_OK) {
+        if (*dim < 0 || *dim >= MAX_TENSOR_ORDER)
+            return Fail(interp, "Dimension number out of range", {"INDEX", "RANGE"});
+        return TCL_OK;
+    }
+    int index;
+    // Tcl's message names the choices; the code is the package's, as for a number out of range.
+    if (Tcl_GetIndexFromObjStruct(interp, wordObj, kDimensionNames, sizeof(char *), "dimension name",
+                                  TCL_EXACT, &index) != TCL_OK) {
+        SetErrorCode(interp, {"ARGUMENT", "VALUE"});
+        return TCL_ERROR;
+    }
+    *dim = kDimensionOfName[index];
+    return TCL_OK;
+}
+
+int MissingTypeValue(Tcl_Interp *interp) noexcept {
+    Message msg(interp);
+    msg << "-type must be followed by one of:\n";
+    for (const char *const *name = kTypeNames; *name; ++name) msg << "\t" << *name << "\n";
+    return msg.Fail({"ARGUMENT", "USAGE"});
+}
+
+int CheckNewTensorName(Tcl_Interp *interp, const char *name) noexcept {
+    Tcl_CmdInfo info;
+    if (Nalvex_Lookup(interp, name)) {
+        Message msg(interp);
+        msg << "A tensor named \"" << name << "\" already exists";
+        return msg.Fail({"NAME", "EXISTS", name});
+    }
+    if (Tcl_GetCommandInfo(interp, name, &info)) {
+        Message msg(interp);
+        msg << "A command named \"" << name << "\" already exists";
+        return msg.Fail({"NAME", "EXISTS", name});
+    }
+    return TCL_OK;
+}
+
+std::int64_t *NewNameCounter(Tcl_Interp *interp) noexcept {
+    auto *counter = static_cast<std::int64_t *>(Tcl_GetAssocData(interp, kNewCounterKey, nullptr));
+    if (counter) return counter;
+    counter = static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t)));
+    if (!counter) return nullptr;
+    *counter = 0;
+    Tcl_SetAssocData(interp, kNewCounterKey, FreeNewCounter, counter);
+    return counter;
+}
+
+void ChooseNewName(Tcl_Interp *interp, std::int64_t *counter, char (&name)[kNewNameSize]) noexcept {
+    Tcl_CmdInfo info;
+    do std::snprintf(name, sizeof name, "::tensor%lld", static_cast<long long>(++*counter));
+    while (Tcl_GetCommandInfo(interp, name, &info));
 }
 
 }  // namespace nalvex

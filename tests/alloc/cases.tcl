@@ -119,6 +119,19 @@ case transform.substitute-double -targets m {m substitute v2}
 case transform.sequence -targets d {d section {1 *} sequence}
 case transform.put -targets d -check {lsort -stride 2 [array get a]} {d put into a if > 2 -offset {1 1}}
 
+# ---- Reductions ----------------------------------------------------------------------------------
+
+# Each walk of the kernels (one output after the other, outputs in rows, a kept index between
+# reduced ones), each kind of result: a failure leaves no new tensor and the -into target as it was.
+case reduce.sum -targets d {d sum}
+case reduce.sum-rows -targets {d r} {d sum 1 -as r}
+case reduce.mean-columns-into -targets {d v2} {d section {* {0 1}} mean 1 -into v2}
+case reduce.var-columns -targets {m r} {m var 0 -ddof 1 -as r}
+case reduce.argmax-columns -targets {t3 r} {t3 argmax 0 -as r}
+case reduce.product-interleaved -targets {t3 r} {t3 product {0 2} -keepdims -as r}
+case reduce.min-interleaved -targets {t3 r} {t3 min {0 2} -type int -as r}
+case reduce.count-new -targets m -check {lsort [info commands ::tensor*]} {m count 1}
+
 # ---- Shape edits -------------------------------------------------------------------------------
 
 case shape.flipindices -targets m {m flipindices {0 1}}

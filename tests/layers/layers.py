@@ -17,11 +17,11 @@ LAYERS = [
     ["tensorBasics"],
     ["tensorRegistry", "tensorConv", "tensorConvFormat"],
     ["tensorOps", "tensorOpsAvx2", "tensorOpsCompare", "tensorOpsGemm", "tensorOpsProduct",
-     "tensorOpsShape", "tensorOpsTransform"],
+     "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2"],
     ["tensorIO", "tensorIONpy", "tensorIOPnm"],
     ["tensorGetNumArr", "tensorExpr"],
     ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
-     "tensorCmd"],
+     "tensorCmdReduce", "tensorCmd"],
     ["nalvexStubInit"],
     ["nalvexInit"],
 ]
