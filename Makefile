@@ -1,14 +1,16 @@
 # The two commands of the README, each doing its own set-up on a fresh Debian 12 machine:
 #   make run [SCRIPT=path]   build the package alone, then run examples/tour.tcl (or your script)
-#   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan),
-#                            then the tcltest suite under Tcl 9.0 where `make tcl9` can get it
+#   make test                build and run every suite (tcltest, unit tests, both under ASan+UBSan,
+#                            fuzz corpora, client example, pkg-config), then `make test9` where
+#                            `make tcl9` can get Tcl 9.0 (skipped with the reason otherwise)
 #   make bench [QUICK=1]     the benchmark, side by side with NumPy
 #   make fuzz [FUZZ_SECONDS=60]  the libFuzzer targets of tests/fuzz (clang-14), each for that long
 #   make alloc-sweep         the allocation failure sweep of tests/alloc with its cases on larger data
 #   make install [PREFIX=/usr/local] [DESTDIR=stage]   the package, headers, stub library, nalvex.pc
 #   make tcl9                a Tcl 9.0 in $(BUILD)/tcl9 (the system's, or Debian's packages unpacked)
 #   make build9              the package against that Tcl 9, in $(BUILD9) (skipped without Tcl 9)
-#   make test9               build9, then the package loaded by Tcl 9's tclsh and the tcltest suite
+#   make test9               every suite again against that Tcl 9 in $(BUILD9), and the 8.6 and 9
+#                            builds installed into one package directory and used by both tclshs
 # JOBS=n sets the parallel jobs of the build and of CTest (the number of processors by default).
 
 MAKEFLAGS += --no-print-directory
@@ -89,7 +91,7 @@ library: run-deps
 run: library
 	TCLLIBPATH="$(abspath $(BUILD))" tclsh $(SCRIPT)
 
-# Every suite against Tcl 8.6, then the tcltest suite against Tcl 9.0 where it can be had.
+# Every suite against Tcl 8.6, then every suite against Tcl 9.0 where it can be had.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	TCL9_OPTIONAL=1 $(MAKE) test9
@@ -122,32 +124,34 @@ install: library
 tcl9:
 	bash cmake/fetchTcl9.sh $(BUILD)
 
-# The library and its stub library built against that Tcl 9 in a tree of their own, without the
-# test suites (they run against 8.6 for now). Where `make tcl9` found no Tcl 9 this says so and
-# succeeds; its settings file is written only when there is one.
+# The library and its stub library built against that Tcl 9 in a tree of their own. A tree that
+# does not exist yet is configured without the tests, as `make library` does; `make test9` turns
+# them on in it. Where `make tcl9` found no Tcl 9 this says so and succeeds; its settings file is
+# written only when there is one.
 build9: tcl9-deps tcl9
 	@if [ ! -f "$(TCL9_SETTINGS)" ]; then \
 	  echo "build9: skipped, Tcl 9 is not available (make tcl9 says why)"; exit 0; \
 	fi; \
-	echo "cmake -S . -B $(BUILD9) -DNALVEX_TCL9=ON -DNALVEX_TESTS=OFF -DTCL9_SETTINGS=$(TCL9_SETTINGS)"; \
-	cmake -S . -B $(BUILD9) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVEX_TCL9=ON -DNALVEX_TESTS=OFF \
+	if [ ! -f $(BUILD9)/CMakeCache.txt ]; then tests=-DNALVEX_TESTS=OFF; else tests=; fi; \
+	echo "cmake -S . -B $(BUILD9) -DNALVEX_TCL9=ON $$tests -DTCL9_SETTINGS=$(TCL9_SETTINGS)"; \
+	cmake -S . -B $(BUILD9) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVEX_TCL9=ON $$tests \
 	  -DTCL9_SETTINGS="$(TCL9_SETTINGS)" $(PREFIX_FLAG) > /dev/null && \
 	cmake --build $(BUILD9) -j $(JOBS) --target nalvex nalvexstub
 
-# Tcl 9's shell finds the package through the index of $(BUILD9), loads the tcl9 library and uses
-# it, then runs the tcltest suite; a failing test or a test file that ends in an error fails it.
-test9: build9
+# Every suite against Tcl 9, in $(BUILD9) configured with the tests: Tcl 9's shell first finds the
+# package through the index of $(BUILD9), loads the tcl9 library and uses it, then CTest runs the
+# suites. The 8.6 build tree takes part too: its installable files are built, so that the check of
+# one package directory for both (install_both) can install them beside Tcl 9's.
+test9: deps tcl9-deps tcl9 library
 	@if [ ! -f "$(TCL9_SETTINGS)" ]; then echo "test9: skipped, Tcl 9 is not available"; exit 0; fi; \
-	. "$(abspath $(BUILD))/tcl9/tcl9.env"; \
-	TCLLIBPATH="$(abspath $(BUILD9))" "$$TCL9_TCLSH" cmake/tcl9Load.tcl || exit 1; \
-	rm -rf "$(abspath $(BUILD9))/tcltest-tmp"; mkdir -p "$(abspath $(BUILD9))/tcltest-tmp"; \
-	log="$(abspath $(BUILD9))/tcltest.log"; \
-	(cd $(BUILD9) && TCLLIBPATH="$(abspath $(BUILD9))" "$$TCL9_TCLSH" $(CURDIR)/tests/all.tcl \
-	  -tmpdir "$(abspath $(BUILD9))/tcltest-tmp") > "$$log" 2>&1; \
-	grep -E "^all.tcl:" "$$log"; \
-	if grep -qE "Test files exiting with errors|Failed[[:space:]]+[1-9]" "$$log"; then \
-	  grep -E "^==== .* FAILED$$" "$$log"; echo "test9: failures under Tcl 9, see $$log"; exit 1; \
-	fi
+	echo "cmake -S . -B $(BUILD9) -DNALVEX_TCL9=ON -DNALVEX_TESTS=ON -DTCL9_SETTINGS=$(TCL9_SETTINGS) -DNALVEX_TCL8_BUILD=$(abspath $(BUILD))"; \
+	cmake -S . -B $(BUILD9) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVEX_TCL9=ON -DNALVEX_TESTS=ON \
+	  -DTCL9_SETTINGS="$(TCL9_SETTINGS)" -DNALVEX_TCL8_BUILD="$(abspath $(BUILD))" $(PREFIX_FLAG) > /dev/null && \
+	cmake --build $(BUILD) -j $(JOBS) --target installable && \
+	cmake --build $(BUILD9) -j $(JOBS) && \
+	. "$(abspath $(BUILD))/tcl9/tcl9.env" && \
+	TCLLIBPATH="$(abspath $(BUILD9))" "$$TCL9_TCLSH" cmake/tcl9Load.tcl && \
+	cd $(BUILD9) && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD9)

@@ -62,13 +62,23 @@ proc bench_W4 {n} {
 }
 proc bench_W5 {n} {
     nalvex::create seed -size $n; seed sequence; seed apply sin
-    set l [seed]; cleanup seed
+    # A list a script built itself: under Tcl 9 the value of seed would be the package's own lazy
+    # list, which the reader takes straight from its copy.
+    set l [lmap x [seed] {set x}]; cleanup seed
     set s [median {nalvex::create t -initial $l; rename t {}}]
     return $s
 }
 proc bench_W6 {n} {
     nalvex::create t -size $n; t sequence; t apply sin
     set s [median {set l [t]; unset l}]
+    cleanup t; return $s
+}
+# Every item of the value made and visited, as a script walking it does: under Tcl 9 this is where
+# a lazy value pays for the items that W6 does not make.
+proc walkValue {} {foreach x [t] {}}
+proc bench_W6f {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [median {walkValue}]
     cleanup t; return $s
 }
 proc bench_W7 {n} {

@@ -62,6 +62,16 @@ def w6(n):
     return median(lambda: a.tolist())
 
 
+def w6f(n):
+    a = values(n)
+
+    def run():
+        for x in a.tolist():
+            pass
+
+    return median(run)
+
+
 def w7(n):
     a = values(n)
     path = os.path.join(SCRATCH, "w7.bin")
@@ -151,7 +161,7 @@ def r7(n):
 
 BENCH = {
     "W1": w1, "W2": w2, "W3e": matmul, "W3m": matmul, "W3E": matmul, "W3M": matmul,
-    "W4": w4, "W5": w5, "W6": w6, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
+    "W4": w4, "W5": w5, "W6": w6, "W6f": w6f, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
     "W10e": w10, "W10m": w10, "W11": w11, "W12": w12,
     "R1": r1, "R2": r2, "R3": r3, "R4": r4, "R5": r5, "R6": r6, "R7": r7,
 }

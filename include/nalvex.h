@@ -66,9 +66,9 @@ NALVEX_API int Nalvex_NElements(const TensorRec *t);
 NALVEX_API char *Nalvex_GetElemPtr(const TensorRec *t, const int *index);
 
 /* Takes a zero-filled block for the record's type, order and extents into t->data (NULL for no
- * elements). Refuses negative extents, more than 2147483647 elements and blocks of 4 GiB or more
- * with a message and TCL_ERROR, leaving t->data as it was. A block already in t->data is not
- * released. */
+ * elements). Refuses negative extents, more than 2147483647 elements and, under Tcl 8.6, blocks
+ * of 4 GiB or more with a message and TCL_ERROR, leaving t->data as it was. A block already in
+ * t->data is not released. */
 NALVEX_API int Nalvex_AllocData(Tcl_Interp *interp, TensorRec *t);
 
 /* Releases t->data, if any, and sets it to NULL. */

@@ -13,8 +13,10 @@ namespace nalvex {
 
 // Largest element count of a tensor: the C interface counts elements in int.
 constexpr std::int64_t kMaxElements = 2147483647;
-// Tcl 8.6 takes allocation sizes as unsigned int: a block must stay below 4 GiB.
-constexpr std::int64_t kMaxBlockBytes = 4294967295;
+// Tcl 8.6 takes allocation sizes as unsigned int: there a block must stay below 4 GiB. Tcl 9
+// takes size_t, and the element limit alone bounds a block (16 GiB of doubles at most).
+constexpr bool kBlockBytesLimited = TCL_MAJOR_VERSION < 9;
+constexpr std::int64_t kMaxBlockBytes = 4294967295;       // where kBlockBytesLimited
 
 enum class CountStatus { kOk, kNegative, kTooMany };
 
@@ -33,7 +35,8 @@ int CountFailure(Tcl_Interp *interp, CountStatus status) noexcept;
 int GetListItems(Tcl_Interp *interp, Tcl_Obj *listObj, int *count, Tcl_Obj ***items) noexcept;
 
 // Byte size of the block of a tensor of this type, order and extents, with the refusals of
-// Nalvex_AllocData (negative extents, too many elements, 4 GiB or more) as its messages and codes.
+// Nalvex_AllocData (negative extents, too many elements, and under Tcl 8.6 4 GiB or more) as its
+// messages and codes.
 int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int64_t *bytes) noexcept;
 
 // Nalvex_AllocData without the zero fill, for blocks that the caller writes in full. A block that

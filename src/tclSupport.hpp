@@ -29,6 +29,15 @@ constexpr bool FitsInt(Tcl_Size n) noexcept {
     else return true;
 }
 
+// The size type of Tcl's allocator, and so the most bytes it can be asked for at once: Tcl 8.6
+// takes an unsigned int, Tcl 9 a size_t.
+#if TCL_MAJOR_VERSION >= 9
+using AllocSize = std::size_t;
+#else
+using AllocSize = unsigned int;
+#endif
+constexpr std::uint64_t kMaxAllocBytes = static_cast<AllocSize>(-1);
+
 // Element blocks and records. The sanitizer build takes them from malloc so that LeakSanitizer
 // sees each one; everywhere else they come from Tcl's allocator, as the C interface promises.
 // AllocBlock returns nullptr when the memory cannot be had (it never panics).

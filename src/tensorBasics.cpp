@@ -61,12 +61,12 @@ std::int64_t CountedAllocations() noexcept {
 #endif
 
 void *AllocBlock(std::size_t bytes) noexcept {
-    if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+    if (bytes == 0 || bytes > kMaxAllocBytes) return nullptr;
     if (RefuseAllocation()) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
     void *block = std::malloc(bytes);
 #else
-    void *block = Tcl_AttemptAlloc(static_cast<unsigned int>(bytes));
+    void *block = Tcl_AttemptAlloc(static_cast<AllocSize>(bytes));
 #endif
     AdviseHugePages(block, bytes);
     return block;
@@ -82,12 +82,12 @@ void FreeBlock(void *block) noexcept {
 }
 
 void *ReallocBlock(void *block, std::size_t bytes) noexcept {
-    if (bytes == 0 || bytes > static_cast<std::size_t>(kMaxBlockBytes)) return nullptr;
+    if (bytes == 0 || bytes > kMaxAllocBytes) return nullptr;
     if (RefuseAllocation()) return nullptr;
 #ifdef NALVEX_SYSTEM_MALLOC
     return std::realloc(block, bytes);
 #else
-    return Tcl_AttemptRealloc(static_cast<char *>(block), static_cast<unsigned int>(bytes));
+    return Tcl_AttemptRealloc(static_cast<char *>(block), static_cast<AllocSize>(bytes));
 #endif
 }
 
@@ -168,7 +168,7 @@ int BlockSize(Tcl_Interp *interp, int type, int order, const int *dims, std::int
     CountStatus status = CountElements(order, dims, &count);
     if (status != CountStatus::kOk) return CountFailure(interp, status);
     *bytes = count * Nalvex_ElemSize(type);
-    if (*bytes > kMaxBlockBytes) {
+    if (kBlockBytesLimited && *bytes > kMaxBlockBytes) {
         Message msg(interp);
         msg << "tensor of " << static_cast<long long>(*bytes)
             << " bytes is too large (the limit is 4294967295 bytes)";

@@ -59,7 +59,7 @@ int GetNumberList(Tcl_Interp *interp, Tcl_Obj *wordObj, const char *notOrderOne,
     if (t) {
         const int size = Nalvex_ElemSize(t->type);
         for (int k = 0; k < list->count; ++k)
-            list->values[k] = FromElement<T>(Nalvex_GetElemValue(t->data + k * size, t->type));
+            list->values[k] = FromElement<T>(Nalvex_GetElemValue(t->data + std::int64_t{k} * size, t->type));
         return TCL_OK;
     }
     for (int k = 0; k < list->count; ++k)

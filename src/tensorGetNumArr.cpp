@@ -6,16 +6,17 @@
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
-#include <climits>
-
 using namespace nalvex;
 
 namespace {
 
+// Refuses a length that the int of the C interface cannot hold, and a size past what Tcl's
+// allocator takes (4 GiB under Tcl 8.6).
 template <class T> T *AllocArray(std::int64_t length) noexcept {
     const std::int64_t bytes = length * static_cast<std::int64_t>(sizeof(T));
-    if (bytes > UINT_MAX || RefuseAllocation()) return nullptr;
-    return reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bytes > 0 ? bytes : 1)));
+    if (length > kMaxElements || static_cast<std::uint64_t>(bytes) > kMaxAllocBytes || RefuseAllocation())
+        return nullptr;
+    return reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<AllocSize>(bytes > 0 ? bytes : 1)));
 }
 
 template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **array, int *length,
@@ -47,8 +48,7 @@ template <class T> int GetArray(Tcl_Interp *interp, const char *string, T **arra
     const char **items;
     if (Tcl_SplitList(interp, string, &count, &items) != TCL_OK) return TCL_ERROR;
     TclPtr<const char *> itemsOwner(items);
-    // AllocArray refuses 4 GiB and more, so a copy it gives has fewer than 2^30 entries: the
-    // length fits the int of the C interface.
+    // A copy that AllocArray gives has a length that fits the int of the C interface.
     T *copy = AllocArray<T>(count);
     if (!copy) {
         *mustFree = 0;

@@ -11,9 +11,8 @@
 #
 # -long adds the cases on larger data (make alloc-sweep); -match picks cases by glob pattern.
 # Each run has a thread of its own, so that no state a thread keeps between commands (the
-# packing space of the products) carries from one run to the next.
-
-package require Thread
+# packing space of the products) carries from one run to the next. The shell makes the threads
+# (nalvextest::thread), so that the sweep needs no Thread package, which Tcl 9 may lack.
 
 if {[info commands nalvextest::failalloc] eq ""} {
     puts stderr "this shell has no nalvextest::failalloc: run the sweep with tests/nalvexsh_asan"
@@ -177,23 +176,23 @@ source [file join $here cases.tcl]
 # Runs the case in a fresh thread with the nth counted allocation refused (none for 0), and with
 # `later` every one after it too; returns {code result count before after checked}.
 proc RunOnce {case n {later 0}} {
-    set tid [thread::create]
+    set tid [nalvextest::thread create]
     try {
-        thread::send $tid [list load {} Nalvex]
-        thread::send $tid [list set dir $::dir]
-        thread::send $tid $::prelude
-        thread::send $tid [dict get $case setup]
+        nalvextest::thread send $tid [list load {} Nalvex]
+        nalvextest::thread send $tid [list set dir $::dir]
+        nalvextest::thread send $tid $::prelude
+        nalvextest::thread send $tid [dict get $case setup]
         set state [list Observe [dict get $case targets] [dict get $case probe]]
-        set before [thread::send $tid $state]
+        set before [nalvextest::thread send $tid $state]
         nalvextest::failalloc $n {*}[expr {$later ? "-later" : ""}]
-        set code [thread::send $tid [dict get $case body] result]
+        set code [nalvextest::thread send $tid [dict get $case body] result]
         set count [nalvextest::allocs]
         nalvextest::failalloc 0
-        set after [thread::send $tid $state]
+        set after [nalvextest::thread send $tid $state]
         set checked {}
-        if {$code == 0} {set checked [thread::send $tid [dict get $case check]]}
+        if {$code == 0} {set checked [nalvextest::thread send $tid [dict get $case check]]}
     } finally {
-        thread::release -wait $tid
+        nalvextest::thread release $tid
     }
     list $code $result $count $before $after $checked
 }

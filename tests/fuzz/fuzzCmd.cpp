@@ -6,8 +6,9 @@
 //
 // Inputs that would reach files or channels are skipped (write, writechannel and the file and
 // channel operands), and so are numbers above 100000, which would ask for blocks of gigabytes (the
-// package allows tensors up to 2^31 elements and 4 GiB); `put into` writes only into new array
-// variables, which are removed afterwards. Any other variable that appears is a failure.
+// package allows tensors up to 2^31 elements: 4 GiB under Tcl 8.6, 16 GiB of doubles under Tcl 9);
+// `put into` writes only into new array variables, which are removed afterwards. Any other
+// variable that appears is a failure.
 
 #include "fuzzSupport.hpp"
 
@@ -21,7 +22,7 @@ const char *const kShapes[] = {"{}", "5", "{3 4}", "{3 3}", "{2 3 4}", "{4 0}"};
 
 // The whole word, NUL bytes and what follows them included.
 std::string_view View(Tcl_Obj *word) {
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(word, &length);
     return {text, static_cast<std::size_t>(length)};
 }
@@ -62,10 +63,10 @@ bool IsNewArrayName(std::string_view word, Tcl_Obj *known) {
     if (word.empty() || !std::isalpha(static_cast<unsigned char>(word[0]))) return false;
     for (char c : word)
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    int count;
+    Tcl_Size count;
     Tcl_Obj **names;
     Tcl_ListObjGetElements(nullptr, known, &count, &names);
-    for (int i = 0; i < count; ++i)
+    for (Tcl_Size i = 0; i < count; ++i)
         if (word == View(names[i])) return false;
     return true;
 }
@@ -101,15 +102,15 @@ void Setup() {
 // The words of the text: a Tcl list, or else the pieces between white space.
 fuzz::Obj SplitWords(const std::uint8_t *data, std::size_t size) {
     fuzz::Obj list(fuzz::NewText(data, size));
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(list.get(), &length);
-    int count;
+    Tcl_Size count;
     if (Tcl_ListObjLength(nullptr, list.get(), &count) == TCL_OK) return list;
     fuzz::Obj words(Tcl_NewObj());
-    int i = 0;
+    Tcl_Size i = 0;
     while (i < length) {
         while (i < length && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        const int start = i;
+        const Tcl_Size start = i;
         while (i < length && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
         if (i > start) Tcl_ListObjAppendElement(nullptr, words.get(), Tcl_NewStringObj(text + start, i - start));
     }
@@ -127,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 1 || size > 4096) return 0;
     Setup();
     fuzz::Obj words = SplitWords(data + 1, size - 1);
-    int count;
+    Tcl_Size count;
     Tcl_Obj **items;
     Tcl_ListObjGetElements(nullptr, words.get(), &count, &items);
     if (count > 64) return 0;

@@ -3,8 +3,18 @@
 // before each input, so that a run over a corpus does the same every time. Errors are expected;
 // only crashes and sanitizer reports count. Statements that ran are run once more,
 // from the program kept in their word.
+//
+// A few bytes of index names and repeated ranges ask for temporaries of any size up to the element
+// limit: 16 GiB of doubles under Tcl 9, where no byte limit stops them (4 GiB under Tcl 8.6). The
+// sanitizer's allocator refuses every block above 256 MiB instead, so that such statements fail
+// as when memory is short (NALVEX MEMORY), well below the memory limits of the fuzzer.
 
 #include "fuzzSupport.hpp"
+
+// Read by the sanitizer runtime before the ASAN_OPTIONS of the environment, which add to it.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
 
 namespace {
 
@@ -36,6 +46,8 @@ const char kReset[] = R"(
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Tcl first: no value may be made before Tcl_FindExecutable (Tcl 9 has no allocator until then).
+    fuzz::Interp();
     fuzz::Obj create(kCreate);
     fuzz::MustEval(create.get());
     return 0;

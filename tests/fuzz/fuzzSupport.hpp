@@ -17,6 +17,11 @@
 #include <utility>
 #include <vector>
 
+// Tcl's sizes, as src/tclSupport.hpp names them: int under 8.6, whose headers lack the type.
+#ifndef TCL_SIZE_MAX
+using Tcl_Size = int;
+#endif
+
 namespace fuzz {
 
 // The interpreter of the process, created on first use and kept to the end.
@@ -85,7 +90,9 @@ struct MemoryInput {
     std::size_t pos = 0;
 };
 
-inline int MemoryClose(ClientData data, Tcl_Interp *) {
+// Both halves close at once: the channel is never half-closed.
+inline int MemoryClose(ClientData data, Tcl_Interp *, int flags) {
+    if (flags) return EINVAL;
     delete static_cast<MemoryInput *>(data);
     return 0;
 }
@@ -118,9 +125,15 @@ inline Tcl_WideInt MemoryWideSeek(ClientData data, Tcl_WideInt offset, int mode,
     return target;
 }
 
+#if TCL_MAJOR_VERSION < 9
+// Tcl 8.6 seeks only channels that have the old seek function too, though it calls the wide one.
 inline int MemorySeek(ClientData data, long offset, int mode, int *errorCode) {
     return static_cast<int>(MemoryWideSeek(data, offset, mode, errorCode));
 }
+#define FUZZ_MEMORY_SEEK MemorySeek
+#else
+#define FUZZ_MEMORY_SEEK nullptr
+#endif
 
 inline void MemoryWatch(ClientData, int) {}
 inline int MemoryHandle(ClientData, int, ClientData *) { return TCL_ERROR; }
@@ -130,12 +143,12 @@ inline int MemoryBlockMode(ClientData, int) { return 0; }
 // different paths when they can tell how much data is left.
 inline const Tcl_ChannelType *MemoryChannelType(bool seekable) {
     static const Tcl_ChannelType stream = {
-        "fuzzstream", TCL_CHANNEL_VERSION_5, MemoryClose, MemoryRead, MemoryWrite, nullptr,
-        nullptr, nullptr, MemoryWatch, MemoryHandle, nullptr, MemoryBlockMode, nullptr, nullptr,
+        "fuzzstream", TCL_CHANNEL_VERSION_5, TCL_CLOSE2PROC, MemoryRead, MemoryWrite, nullptr,
+        nullptr, nullptr, MemoryWatch, MemoryHandle, MemoryClose, MemoryBlockMode, nullptr, nullptr,
         nullptr, nullptr, nullptr};
     static const Tcl_ChannelType file = {
-        "fuzzfile", TCL_CHANNEL_VERSION_5, MemoryClose, MemoryRead, MemoryWrite, MemorySeek,
-        nullptr, nullptr, MemoryWatch, MemoryHandle, nullptr, MemoryBlockMode, nullptr, nullptr,
+        "fuzzfile", TCL_CHANNEL_VERSION_5, TCL_CLOSE2PROC, MemoryRead, MemoryWrite, FUZZ_MEMORY_SEEK,
+        nullptr, nullptr, MemoryWatch, MemoryHandle, MemoryClose, MemoryBlockMode, nullptr, nullptr,
         MemoryWideSeek, nullptr, nullptr};
     return seekable ? &file : &stream;
 }

@@ -8,6 +8,9 @@
 //                             (n = 0: none), and with -later every one after it too
 //   nalvextest::allocs        the allocations counted since the last failalloc
 //   nalvextest::leakcheck     1 when LeakSanitizer finds leaked blocks now (it prints them), else 0
+//   nalvextest::thread create | send id script ?varName? | release id
+//                             a thread with an interpreter of its own, as the Thread package's
+//                             thread::create, synchronous thread::send and thread::release -wait
 
 #ifndef NALVEX_ALLOCFAULTS_HPP
 #define NALVEX_ALLOCFAULTS_HPP

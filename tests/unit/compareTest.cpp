@@ -110,7 +110,7 @@ void BoolScalar(const TensorRec *t, const Section &s, int code, double x, Tensor
 // The interpreter result read as a position list whose entries have `n` components each.
 std::vector<std::vector<int>> Positions(int n) {
     nalvex::ObjRef list(Tcl_NewStringObj(Tcl_GetStringResult(testInterp), -1));
-    int count;
+    Tcl_Size count;
     Tcl_Obj **entries;
     std::vector<std::vector<int>> out;
     if (Tcl_ListObjGetElements(testInterp, list.get(), &count, &entries) != TCL_OK) {
@@ -119,7 +119,7 @@ std::vector<std::vector<int>> Positions(int n) {
     }
     for (int e = 0; e < count; ++e) {
         std::vector<int> entry;
-        int m = 1;
+        Tcl_Size m = 1;
         Tcl_Obj **items = &entries[e];
         if (n > 1 && Tcl_ListObjGetElements(testInterp, entries[e], &m, &items) != TCL_OK) m = 0;
         EXPECT_EQ(m, n) << "entry " << Tcl_GetString(entries[e]);

@@ -294,10 +294,14 @@ TEST(AllocData, RefusesBadCountsAndHugeBlocks) {
         {ELEM_BYTE, {65536, 32768}, "tensor has too many elements (the limit is 2147483647)"},
         {ELEM_BYTE, {46341, 46341}, "tensor has too many elements (the limit is 2147483647)"},
         {ELEM_BYTE, sixteenFours, "tensor has too many elements (the limit is 2147483647)"},
+        {ELEM_DOUBLE, {1073741824, 2}, "tensor has too many elements (the limit is 2147483647)"},
+#if TCL_MAJOR_VERSION < 9
+        // Tcl 9 takes these blocks (largeBlockTest.cpp).
         {ELEM_DOUBLE, {536870912}, "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)"},
         {ELEM_INT, {1024, 1024, 1024}, "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)"},
         {ELEM_UNSIGNED, {2, 536870912}, "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)"},
         {ELEM_DOUBLE, {2147483647}, "tensor of 17179869176 bytes is too large (the limit is 4294967295 bytes)"},
+#endif
     };
     // A refused call leaves the record's block pointer as it came (here a sentinel, never freed),
     // in the zero-filled form and in the unfilled one alike.

@@ -28,6 +28,20 @@ std::string ErrorCode() {
     return Tcl_GetString(codeObj);
 }
 
+// The code Tcl itself gives a word that is no integer: TCL VALUE INTEGER before Tcl 9, TCL VALUE
+// NUMBER from 9 on. The package passes Tcl's refusal on as it is, whichever it is.
+const char *NotIntegerCode() {
+    static const std::string code = [] {
+        int value;
+        nalvex::ObjRef word(Tcl_NewStringObj("x", -1));
+        Tcl_GetIntFromObj(testInterp, word.get(), &value);
+        std::string text = ErrorCode();
+        Tcl_ResetResult(testInterp);
+        return text;
+    }();
+    return code.c_str();
+}
+
 struct Case {
     const char *what;
     std::function<int()> call;
@@ -62,8 +76,11 @@ TEST(ErrorCodes, ElementLayerAndLists) {
          "Number of tensor elements is negative!", "NALVEX SHAPE NEGATIVE"},
         {"AllocData elements", [] { Shape t(ELEM_BYTE, {65536, 32768}); return Nalvex_AllocData(testInterp, &t); },
          "tensor has too many elements (the limit is 2147483647)", "NALVEX LIMIT ELEMENTS"},
+#if TCL_MAJOR_VERSION < 9
+        // Under Tcl 9 only the element limit bounds a block.
         {"AllocData bytes", [] { Shape t(ELEM_DOUBLE, {65536, 8192}); return Nalvex_AllocData(testInterp, &t); },
          "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)", "NALVEX LIMIT BYTES"},
+#endif
         {"CheckIndex", [&] { return Nalvex_CheckIndex(testInterp, &m, outside); }, "tensor index 1 out of range",
          "NALVEX INDEX RANGE"},
         {"GetDims order",
@@ -72,7 +89,7 @@ TEST(ErrorCodes, ElementLayerAndLists) {
         {"GetDims negative", [&] { return TensorGetDims(testInterp, Text("2 -3").get(), &count, dims); },
          "negative tensor indices not allowed", "NALVEX SHAPE NEGATIVE"},
         {"GetDims not a number (Tcl's)", [&] { return TensorGetDims(testInterp, Text("2 x").get(), &count, dims); },
-         "expected integer but got \"x\"", "TCL VALUE INTEGER"},
+         "expected integer but got \"x\"", NotIntegerCode()},
         {"Get order", [] {
              // 17 levels of one item each above the number.
              const std::string value = std::string(18, '{') + "1" + std::string(18, '}');
@@ -94,7 +111,7 @@ TEST(ErrorCodes, ElementLayerAndLists) {
          "tensor has too many elements (the limit is 2147483647)", "NALVEX LIMIT ELEMENTS"},
         {"Get not a number (Tcl's)",
          [] { nalvex::TempTensor t(ELEM_INT); return TensorGet(testInterp, Text("1 x").get(), &t); },
-         "expected integer but got \"x\"", "TCL VALUE INTEGER"},
+         "expected integer but got \"x\"", NotIntegerCode()},
         {"Section order", [&] { return TensorGetSectionIndex(testInterp, Text("1").get(), &m, lo, hi); },
          "order of cross-section does not match order of tensor", "NALVEX INDEX SYNTAX"},
         {"Section item", [&] { return TensorGetSectionIndex(testInterp, Text("1 {0 1 2}").get(), &m, lo, hi); },

@@ -78,8 +78,14 @@ TEST(NonFiniteWord, RefusesOtherWordsAndLeavesThemUnconverted) {
 
 TEST(NonFiniteWord, RefusedWordGetsTclsOwnMessage) {
     double value;
+#if TCL_MAJOR_VERSION < 9
     EXPECT_EQ(nalvex::GetElemDouble(testInterp, Text("08").get(), &value), TCL_ERROR);
     EXPECT_EQ(Result(), "expected floating-point number but got \"08\" (looks like invalid octal number)");
+#else
+    // Tcl 9 reads a leading zero as decimal: 08 is a number there, and the package takes it too.
+    EXPECT_EQ(nalvex::GetElemDouble(testInterp, Text("08").get(), &value), TCL_OK);
+    EXPECT_EQ(value, 8.0);
+#endif
     EXPECT_EQ(nalvex::GetElemDouble(testInterp, Text("nanx").get(), &value), TCL_ERROR);
     EXPECT_EQ(Result(), "expected floating-point number but got \"nanx\"");
 }

@@ -39,7 +39,8 @@ struct MemoryStream {
     std::size_t room = std::numeric_limits<std::size_t>::max();
 };
 
-int MemoryClose(ClientData, Tcl_Interp *) { return 0; }
+// Both halves close at once: the channel is never half-closed.
+int MemoryClose(ClientData, Tcl_Interp *, int flags) { return flags ? EINVAL : 0; }
 
 int MemoryInput(ClientData data, char *buffer, int toRead, int *errorCode) {
     MemoryStream *stream = static_cast<MemoryStream *>(data);
@@ -69,9 +70,9 @@ void MemoryWatch(ClientData, int) {}
 int MemoryHandle(ClientData, int, ClientData *) { return TCL_ERROR; }
 
 const Tcl_ChannelType memoryChannelType = {
-    "memory", TCL_CHANNEL_VERSION_5, MemoryClose, MemoryInput, MemoryOutput,
+    "memory", TCL_CHANNEL_VERSION_5, TCL_CLOSE2PROC, MemoryInput, MemoryOutput,
     nullptr, nullptr, nullptr, MemoryWatch, MemoryHandle,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    MemoryClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // A channel over a MemoryStream for a scope. Closing flushes what Tcl still buffers into the
 // stream's output (a flush that fails is dropped).
@@ -244,8 +245,11 @@ TEST(TensorReadState, HeaderFailuresLeaveTheBlockPointerAlone) {
         {"binary negative", BinaryHeader("T05", 2, {-3, -2}), "Number of tensor elements is negative!"},
         {"binary too many", BinaryHeader("T07", 2, {65536, 65536}),
          "tensor has too many elements (the limit is 2147483647)"},
+#if TCL_MAJOR_VERSION < 9
+        // Under Tcl 9 this header passes, and the read fails on the data that is missing.
         {"binary too large", BinaryHeader("T01", 1, {536870912}),
          "tensor of 4294967296 bytes is too large (the limit is 4294967295 bytes)"},
+#endif
         {"ascii order", "T04\n", "Error reading integer"},
         {"ascii extent", "T042\n3\nx\n", "expected integer but got \"x\""},
         {"ascii negative", "T042\n3\n-1\n", "Number of tensor elements is negative!"},
@@ -278,6 +282,11 @@ TEST(TensorReadState, DataFailuresReleaseTheBlockAndKeepTheShape) {
          "Error reading tensor data from binary tensor file", ELEM_FLOAT, {}},
         {"binary huge claim", BinaryHeader("T07", 1, {INT_MAX}) + std::string(100000, 'x'),
          "Error reading tensor data from binary tensor file", ELEM_BYTE, {INT_MAX}},
+#if TCL_MAJOR_VERSION >= 9
+        // A block past 4 GiB is allowed here, and taken only as its data arrives.
+        {"binary past 4 GiB", BinaryHeader("T01", 1, {536870912}) + std::string(100000, 'x'),
+         "Error reading tensor data from binary tensor file", ELEM_DOUBLE, {536870912}},
+#endif
         {"ascii double", "T002\n2\n2\n1\n2\n3\n", "Error reading double", ELEM_DOUBLE, {2, 2}},
         {"ascii short", "T081\n3\n1\n2 3\n", "Error reading integer: should have 1 item per line", ELEM_SHORT, {3}},
         {"P1", "P1 2 2\n1 0 1", "Error reading data from ASCII PBM file: premature EOF", ELEM_BYTE, {2, 2}},
@@ -480,8 +489,12 @@ TEST(ChannelOptions, PutBackAroundEveryBinaryReadOnSuccessAndFailure) {
         const char *translation, *encoding, *eofChar, *expected;
     } settings[] = {
         {TCL_READABLE, "crlf", "utf-8", "\x1a", "crlf | utf-8 | \x1a"},
-        {TCL_READABLE, "auto", "iso8859-1", "", "auto | iso8859-1 | {}"},
-        {TCL_READABLE | TCL_WRITABLE, "cr lf", "utf-8", "\x1a {}", "cr lf | utf-8 | \x1a {}"},
+        // No end-of-file character reads back as {} before Tcl 9 and as the empty string from 9 on;
+        // Tcl 9 has one for input only, so a channel both ways reads back that one alone.
+        {TCL_READABLE, "auto", "iso8859-1", "",
+         TCL_MAJOR_VERSION < 9 ? "auto | iso8859-1 | {}" : "auto | iso8859-1 | "},
+        {TCL_READABLE | TCL_WRITABLE, "cr lf", "utf-8", "\x1a {}",
+         TCL_MAJOR_VERSION < 9 ? "cr lf | utf-8 | \x1a {}" : "cr lf | utf-8 | \x1a"},
     };
     for (const Setting &s : settings) {
         for (const Case &c : cases) {
