@@ -152,6 +152,47 @@ struct ReducePlan {
 };
 enum class ReduceKernel { kSum, kCentredSquares, kProduct, kCount, kMin, kMax, kArgMin, kArgMax };
 
+// ---- Scans, histograms and counts of a cross-section (tensorOpsScan.cpp) ----------------------
+
+// The running sums (or products) along the index of the section shape into out, one double per
+// element in row-major order: each the previous one along the index combined with the element, in
+// increasing order of the index. A section of order 0 gives its element.
+void TensorScan(const TensorRec *t, const SectionGeometry &shape, int index, bool product, double *out) noexcept;
+
+// The least and greatest values of the section other than NaN; false (and neither set to a
+// number) when it has none.
+bool SectionRange(const TensorRec *t, const SectionGeometry &shape, double *low, double *high) noexcept;
+
+// Equal-width bins as np.histogram makes them: count + 1 edges, the last bin closed on the right.
+struct HistogramBins {
+    std::int64_t count = 0;
+    const double *edges = nullptr;           // count + 1 of them
+    double norm = 0;                         // count / (high - low)
+};
+// The edges of np.linspace(low, high, count + 1): each i * step + low, the last one high.
+void HistogramEdges(std::int64_t count, double low, double high, double *edges) noexcept;
+// The number of values in each bin (NaN and values outside the edges in none). TCL_ERROR (NALVEX
+// MEMORY) when its working memory cannot be had.
+int TensorHistogram(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, const HistogramBins &bins,
+                    std::int64_t *counts) noexcept;
+
+// bincount of an integer section: the number of counts, the greatest value + 1 but at least
+// minLength; a negative value, or one past the extents of a tensor, is refused (ARGUMENT VALUE).
+int BincountLength(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, std::int64_t minLength,
+                   std::int64_t *length) noexcept;
+// The number of elements of each value 0..length-1 (all values of the section among them).
+int TensorBincount(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, std::int64_t length,
+                   std::int64_t *counts) noexcept;
+
+// The distinct values of a section in increasing order, NaN last and once (-0.0 and +0.0 are one
+// value, the one met first in row-major order), with the number of elements of each.
+struct UniqueValues {
+    BlockPtr<double> values;
+    BlockPtr<std::int64_t> counts;
+    std::int64_t count = 0;
+};
+int TensorUnique(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, UniqueValues *unique) noexcept;
+
 // The names of the element types by type code, ended by a null pointer (tensorBasics.cpp).
 extern const char *const kTypeNames[];
 

@@ -17,7 +17,7 @@ LAYERS = [
     ["tensorBasics"],
     ["tensorRegistry", "tensorConv", "tensorConvFormat"],
     ["tensorOps", "tensorOpsAvx2", "tensorOpsCompare", "tensorOpsGemm", "tensorOpsProduct",
-     "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2"],
+     "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2", "tensorOpsScan"],
     ["tensorIO", "tensorIONpy", "tensorIOPnm"],
     ["tensorGetNumArr", "tensorExpr"],
     ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
