@@ -8,6 +8,7 @@
 #include "tclSupport.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace nalvex {
 
@@ -335,15 +336,98 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
 // The options of format, then the text of FormatSection (tensorCmdInfo.cpp).
 int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
               Tcl_Obj *const objv[], int pos) noexcept;
-// The reductions along indices of the cross-section (tensorCmdReduce.cpp). A reduction that makes
-// a tensor leaves its record, and the name it is to have, for the dispatch to register (which
-// then returns the name); otherwise the record stays null and the result is set.
+// A subcommand that makes a tensor leaves its record, and the name it is to have, for the dispatch
+// to register (which then returns the name); otherwise the record stays null and the result is set.
 struct MadeTensor {
     TensorRec *record = nullptr;
     Tcl_Obj *nameObj = nullptr;
 };
+// The handlers of such subcommands: a SectionHandler with the tensor it makes.
+using MakingHandler = int (*)(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                              Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept;
+
+// The reductions along indices of the cross-section (tensorCmdReduce.cpp).
 int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
                  int pos, ReduceOp op, MadeTensor *made) noexcept;
+
+// ---- The result side of the operations that make a tensor (tensorCmdReduce.cpp) ---------------
+
+// The result words that follow an operation's own words: -keepdims, -ddof, -into, -as, -type.
+struct ResultWords {
+    bool keepDims = false;
+    int ddof = 0;
+    Tcl_Obj *intoObj = nullptr;
+    TensorRec *into = nullptr;           // the tensor -into names, looked up
+    Tcl_Obj *asObj = nullptr;
+    int type = -1;                       // -1: the operation's own
+};
+
+// True when the word is one of the result words' options (so not an indices word).
+bool IsResultOption(Tcl_Obj *wordObj) noexcept;
+
+// The indices word: positions in the section shape of this order, or dimension names, none twice
+// (INDEX RANGE, INDEX DUPLICATE). Sets reduced[0..order-1] and the number of indices given.
+int ReadIndices(Tcl_Interp *interp, Tcl_Obj *wordObj, int order, bool *reduced, int *count) noexcept;
+
+// What an operation takes among the result words beyond -into, -as and -type. Without
+// kTakesKeepDims, -keepdims is an unknown option; -ddof without kTakesDdof is refused as applying
+// to var and std only for a reduction (kTakesKeepDims), else as an unknown option.
+enum ResultWordFlags : unsigned { kTakesKeepDims = 1, kTakesDdof = 2 };
+
+// An operation's own options among the result words: read(interp, objc, objv, &w, context) is
+// called for each word objv[w] that is no result word; it returns TCL_CONTINUE for a word that is
+// none of its options either, else reads the option (moving w onto its last value word) and
+// returns TCL_OK or TCL_ERROR with its message.
+struct OptionReader {
+    int (*read)(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *w, void *context) noexcept = nullptr;
+    void *context = nullptr;
+};
+
+// Reads the options from objv[w] on, for the subcommand named by objv[pos]: an unknown option,
+// an option without its value, -into of no tensor, -into with -as or with -type are refused.
+int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, int w, unsigned flags,
+                    ResultWords *words, const OptionReader &extra = {}) noexcept;
+
+// Stores the doubles into n elements of a block of the type, each with the type's conversion.
+void StoreValues(int type, char *data, const double *values, std::int64_t n) noexcept;
+
+struct RecordFree {
+    void operator()(TensorRec *t) const noexcept;      // FreeTensor
+};
+using RecordPtr = std::unique_ptr<TensorRec, RecordFree>;
+
+// A result being made, between PrepareResult and FinishResult: `data` holds `count` elements of
+// `type` in row-major order of `dims`, for the kernel to fill in full. For a new tensor it is the
+// tensor's own block; for -into and for an order-0 value it is a block of its own, so that a
+// kernel that fails leaves the target as it was.
+struct PreparedResult {
+    int type = -1;
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];
+    std::int64_t count = 0;
+    char *data = nullptr;
+    // Where the elements go at FinishResult.
+    TensorRec *into = nullptr;
+    Tcl_Obj *intoObj = nullptr;
+    Tcl_Obj *asObj = nullptr;
+    std::int64_t *counter = nullptr;     // the names nalvex::new chooses, for a new unnamed tensor
+    bool asValue = false;
+    RecordPtr record;
+    BlockPtr<char> staging;
+    alignas(8) char value[8];
+};
+
+// Prepares the result of this shape for the words: of -into's type (a target of another shape is
+// refused, SHAPE MISMATCH), else of -type's or defaultType; an order-0 result without -into or -as
+// becomes a value; a new tensor's name is checked (nalvex::create's messages for a name in use) and
+// its record and block made. On failure nothing is made and the message is set.
+int PrepareResult(Tcl_Interp *interp, const ResultWords &words, int defaultType, int order, const int *dims,
+                  PreparedResult *result) noexcept;
+
+// Hands the filled result over: copies the elements into -into's target and sets its name as the
+// result, sets an order-0 value as the result, or leaves a new tensor's record and name in made
+// for the dispatch to register. Cannot fail; returns TCL_OK.
+int FinishResult(Tcl_Interp *interp, PreparedResult *result, MadeTensor *made) noexcept;
 
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 
