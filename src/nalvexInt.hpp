@@ -350,6 +350,20 @@ using MakingHandler = int (*)(Tcl_Interp *interp, TensorRec *t, const int *lo, c
 int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
                  int pos, ReduceOp op, MadeTensor *made) noexcept;
 
+// The scans and counts of the cross-section (tensorCmdScan.cpp): cumsum, cumprod and bincount
+// make one tensor, histogram (-edges) and unique (-counts) a second one beside their result,
+// left in made[1] for the dispatch to register; made points to two.
+int CumsumSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+              int pos, MadeTensor *made) noexcept;
+int CumprodSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+               int pos, MadeTensor *made) noexcept;
+int BincountSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                  Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept;
+int HistogramSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                   Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept;
+int UniqueSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                int pos, MadeTensor *made) noexcept;
+
 // ---- The result side of the operations that make a tensor (tensorCmdReduce.cpp) ---------------
 
 // The result words that follow an operation's own words: -keepdims, -ddof, -into, -as, -type.

@@ -257,6 +257,25 @@ int MakingSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, in
     return TCL_OK;
 }
 
+// The same for a subcommand that may make a second tensor beside its result (made[1]), which is
+// registered too but is not the result.
+template <MakingHandler Run>
+int MakingPairSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                  int pos) noexcept {
+    MadeTensor made[2];
+    if (Run(interp, t, lo, hi, objc, objv, pos, made) != TCL_OK) return TCL_ERROR;
+    if (made[1].record) {
+        ObjRef nameObj(made[1].nameObj);
+        Nalvex_Register(interp, made[1].record, Tcl_GetString(nameObj.get()));
+    }
+    if (made[0].record) {
+        ObjRef nameObj(made[0].nameObj);
+        Nalvex_Register(interp, made[0].record, Tcl_GetString(nameObj.get()));
+        Tcl_SetObjResult(interp, nameObj.get());
+    }
+    return TCL_OK;
+}
+
 template <ReduceOp Op>
 int ReductionOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
                 int pos, MadeTensor *made) noexcept {
@@ -281,6 +300,10 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"argmax", ReductionSubOf<ReduceOp::kArgMax>}, {"count", ReductionSubOf<ReduceOp::kCount>},
     {"all", ReductionSubOf<ReduceOp::kAll>},       {"any", ReductionSubOf<ReduceOp::kAny>},
     {"var", ReductionSubOf<ReduceOp::kVar>},       {"std", ReductionSubOf<ReduceOp::kStd>},
+    // The scans and counts.
+    {"cumsum", MakingSub<CumsumSub>},     {"cumprod", MakingSub<CumprodSub>},
+    {"bincount", MakingSub<BincountSub>}, {"histogram", MakingPairSub<HistogramSub>},
+    {"unique", MakingPairSub<UniqueSub>},
 };
 
 struct Query {

@@ -21,7 +21,7 @@ LAYERS = [
     ["tensorIO", "tensorIONpy", "tensorIOPnm"],
     ["tensorGetNumArr", "tensorExpr"],
     ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
-     "tensorCmdReduce", "tensorCmd"],
+     "tensorCmdReduce", "tensorCmdScan", "tensorCmd"],
     ["nalvexStubInit"],
     ["nalvexInit"],
 ]
