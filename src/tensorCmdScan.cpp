@@ -8,6 +8,7 @@
 #include "nalvexInt.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 using namespace nalvex;
@@ -118,6 +119,20 @@ struct HistogramWords {
     ExtraTensor edges{"-edges"};
 };
 
+// An end of -range: a number, NaN included (which Tcl refuses as a double), for the range check's
+// own message.
+int ReadRangeEnd(Tcl_Interp *interp, Tcl_Obj *endObj, double *end) noexcept {
+    if (Tcl_GetDoubleFromObj(nullptr, endObj, end) == TCL_OK) return TCL_OK;
+    const char *text = Tcl_GetString(endObj);
+    char *stop = nullptr;
+    const double value = std::strtod(text, &stop);
+    if (stop != text && *stop == '\0' && std::isnan(value)) {
+        *end = value;
+        return TCL_OK;
+    }
+    return Tcl_GetDoubleFromObj(interp, endObj, end);
+}
+
 int ReadHistogramOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *w, void *context) noexcept {
     HistogramWords *words = static_cast<HistogramWords *>(context);
     if (IsWord(objv[*w], "-edges")) return ReadExtraTensor(interp, objc, objv, w, &words->edges);
@@ -133,8 +148,7 @@ int ReadHistogramOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int
         msg << "-range must be a list {low high}, not \"" << rangeObj << "\"";
         return msg.Fail({"ARGUMENT", "VALUE"});
     }
-    if (Tcl_GetDoubleFromObj(interp, items[0], &words->low) != TCL_OK ||
-        Tcl_GetDoubleFromObj(interp, items[1], &words->high) != TCL_OK)
+    if (ReadRangeEnd(interp, items[0], &words->low) != TCL_OK || ReadRangeEnd(interp, items[1], &words->high) != TCL_OK)
         return TCL_ERROR;
     if (!std::isfinite(words->low) || !std::isfinite(words->high)) {
         Message msg(interp);
