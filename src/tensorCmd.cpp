@@ -281,6 +281,9 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"argmax", ReductionSubOf<ReduceOp::kArgMax>}, {"count", ReductionSubOf<ReduceOp::kCount>},
     {"all", ReductionSubOf<ReduceOp::kAll>},       {"any", ReductionSubOf<ReduceOp::kAny>},
     {"var", ReductionSubOf<ReduceOp::kVar>},       {"std", ReductionSubOf<ReduceOp::kStd>},
+    // Order statistics and sorts.
+    {"median", MakingSub<MedianSub>},              {"percentile", MakingSub<PercentileSub>},
+    {"sort", MakingSub<SortSub>},                  {"argsort", MakingSub<ArgSortSub>},
 };
 
 struct Query {
