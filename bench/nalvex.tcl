@@ -172,6 +172,22 @@ proc bench_R7 {n} {
     cleanup t; return $s
 }
 
+proc bench_S1 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [reduced {t sort}]
+    cleanup t; return $s
+}
+proc bench_S2 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [reduced {t argsort}]
+    cleanup t; return $s
+}
+proc bench_S3 {n} {
+    nalvex::create t -size [list $n 1001]; t sequence; t apply sin
+    set s [reduced {t median 1}]
+    cleanup t; return $s
+}
+
 set spec [read [set ch [open [file join [file dirname [info script]] workloads.json]]]][close $ch]
 # The workload list is read from the shared JSON, one workload a line (no JSON package needed).
 set only {}
