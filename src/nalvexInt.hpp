@@ -137,7 +137,7 @@ constexpr int kReduceLanes = 8;
 // the output number (0 for a reduced index) and in the term number (0 for a kept index).
 enum class ReduceMode {
     kPerOutput,     // the kept indices all come first: one output after the other
-    kInterleaved,   // the last index is reduced, a kept one lies within the reduced
+    kInterleaved,   // the last index is reduced, and a kept index lies between reduced ones
     kColumn,        // the last index is kept: each run updates a row of outputs
 };
 struct ReducePlan {
@@ -295,8 +295,10 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
 // The options of format, then the text of FormatSection (tensorCmdInfo.cpp).
 int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
               Tcl_Obj *const objv[], int pos) noexcept;
-// A subcommand that makes a tensor leaves its record, and the name it is to have, for the dispatch
-// to register (which then returns the name); otherwise the record stays null and the result is set.
+// A subcommand that makes a tensor leaves its record (a block of its own, with its data, now the
+// caller's) and the name it is to have (a word of the call, or a new value of count 0) for the
+// dispatch to register, which then returns the name; otherwise the record stays null and the
+// result is set.
 struct MadeTensor {
     TensorRec *record = nullptr;
     Tcl_Obj *nameObj = nullptr;
