@@ -188,6 +188,21 @@ proc bench_H2 {n} {
     set s [reduced {t histogram 256 -range {0 256}}]
     cleanup t; return $s
 }
+proc bench_S1 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [reduced {t sort}]
+    cleanup t; return $s
+}
+proc bench_S2 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [reduced {t argsort}]
+    cleanup t; return $s
+}
+proc bench_S3 {n} {
+    nalvex::create t -size [list $n 1001]; t sequence; t apply sin
+    set s [reduced {t median 1}]
+    cleanup t; return $s
+}
 
 set spec [read [set ch [open [file join [file dirname [info script]] workloads.json]]]][close $ch]
 # The workload list is read from the shared JSON, one workload a line (no JSON package needed).

@@ -137,7 +137,7 @@ constexpr int kReduceLanes = 8;
 // the output number (0 for a reduced index) and in the term number (0 for a kept index).
 enum class ReduceMode {
     kPerOutput,     // the kept indices all come first: one output after the other
-    kInterleaved,   // the last index is reduced, a kept one lies within the reduced
+    kInterleaved,   // the last index is reduced, and a kept index lies between reduced ones
     kColumn,        // the last index is kept: each run updates a row of outputs
 };
 struct ReducePlan {
@@ -336,8 +336,10 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
 // The options of format, then the text of FormatSection (tensorCmdInfo.cpp).
 int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
               Tcl_Obj *const objv[], int pos) noexcept;
-// A subcommand that makes a tensor leaves its record, and the name it is to have, for the dispatch
-// to register (which then returns the name); otherwise the record stays null and the result is set.
+// A subcommand that makes a tensor leaves its record (a block of its own, with its data, now the
+// caller's) and the name it is to have (a word of the call, or a new value of count 0) for the
+// dispatch to register, which then returns the name; otherwise the record stays null and the
+// result is set.
 struct MadeTensor {
     TensorRec *record = nullptr;
     Tcl_Obj *nameObj = nullptr;
@@ -428,6 +430,7 @@ struct PreparedResult {
     bool asValue = false;
     RecordPtr record;
     BlockPtr<char> staging;
+    BlockPtr<double> doubles;            // ResultDoubles' values, stored at FinishResult
     alignas(8) char value[8];
 };
 
@@ -438,10 +441,47 @@ struct PreparedResult {
 int PrepareResult(Tcl_Interp *interp, const ResultWords &words, int defaultType, int order, const int *dims,
                   PreparedResult *result) noexcept;
 
-// Hands the filled result over: copies the elements into -into's target and sets its name as the
+// Where a kernel that computes doubles writes the result's count values: the result's own
+// elements for a double result, else a block of doubles that FinishResult stores into the
+// elements with the type's conversion. TCL_ERROR (NALVEX MEMORY) when that block cannot be had.
+int ResultDoubles(Tcl_Interp *interp, PreparedResult *result, double **values) noexcept;
+
+// Hands the filled result over: stores ResultDoubles' values, copies the elements into -into's target and sets its name as the
 // result, sets an order-0 value as the result, or leaves a new tensor's record and name in made
 // for the dispatch to register. Cannot fail; returns TCL_OK.
 int FinishResult(Tcl_Interp *interp, PreparedResult *result, MadeTensor *made) noexcept;
+
+// ---- Order statistics and sorting along indices of a cross-section (tensorOpsSort.cpp) --------
+
+// TCL_OK when every reduced index has positions; otherwise the message of a median or percentile
+// of no elements (SHAPE EMPTY).
+int CheckQuantile(Tcl_Interp *interp, const SectionGeometry &shape, const bool *reduced, bool median) noexcept;
+
+// The median (NumPy's: the mean of the two middle terms of an even count) or the percentile with
+// linear interpolation at q (0..1, NumPy's default method) of the terms of each output, the
+// reduced indices' elements read as doubles, into out in row-major order of the kept indices; NaN
+// where a NaN is among the terms. Checked by CheckQuantile first. TCL_ERROR (NALVEX MEMORY) when
+// its working memory cannot be had.
+int TensorQuantile(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, const bool *reduced,
+                   bool median, double q, double *out) noexcept;
+
+// Sorts the cross-section along the index axis of its shape, stable, NaN after every number and
+// -0.0 equal to +0.0: the elements (positions false) or their positions along the index, into out,
+// elements of outType in row-major order of the section shape (through doubles and outType's
+// conversion where the types differ). TCL_ERROR (NALVEX MEMORY) when its working memory cannot be
+// had; out is then unspecified.
+int TensorSortAlong(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, int axis,
+                    bool positions, int outType, char *out) noexcept;
+
+// The medians, percentiles, sorts and sort positions of the object command (tensorCmdSort.cpp).
+int MedianSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+              int pos, MadeTensor *made) noexcept;
+int PercentileSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                  int pos, MadeTensor *made) noexcept;
+int SortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+            int pos, MadeTensor *made) noexcept;
+int ArgSortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+               int pos, MadeTensor *made) noexcept;
 
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 

@@ -304,6 +304,9 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"cumsum", MakingSub<CumsumSub>},     {"cumprod", MakingSub<CumprodSub>},
     {"bincount", MakingSub<BincountSub>}, {"histogram", MakingPairSub<HistogramSub>},
     {"unique", MakingPairSub<UniqueSub>},
+    // Order statistics and sorts.
+    {"median", MakingSub<MedianSub>},              {"percentile", MakingSub<PercentileSub>},
+    {"sort", MakingSub<SortSub>},                  {"argsort", MakingSub<ArgSortSub>},
 };
 
 struct Query {

@@ -199,7 +199,19 @@ int PrepareResult(Tcl_Interp *interp, const ResultWords &words, int defaultType,
     return TCL_OK;
 }
 
+int ResultDoubles(Tcl_Interp *interp, PreparedResult *result, double **values) noexcept {
+    if (result->type == ELEM_DOUBLE || result->count == 0) {
+        *values = reinterpret_cast<double *>(result->data);
+        return TCL_OK;
+    }
+    result->doubles.reset(static_cast<double *>(AllocBlock(sizeof(double) * result->count)));
+    if (!result->doubles) return Fail(interp, "out of storage", {"MEMORY"});
+    *values = result->doubles.get();
+    return TCL_OK;
+}
+
 int FinishResult(Tcl_Interp *interp, PreparedResult *result, MadeTensor *made) noexcept {
+    if (result->doubles) StoreValues(result->type, result->data, result->doubles.get(), result->count);
     if (result->into) {
         if (result->count > 0)
             std::memcpy(result->into->data, result->data, result->count * Nalvex_ElemSize(result->type));
@@ -261,16 +273,9 @@ int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
     }
     PreparedResult result;
     if (PrepareResult(interp, words, DefaultType(op, t), order, dims, &result) != TCL_OK) return TCL_ERROR;
-    // The reduction gives doubles: straight into a double result, else through the type's conversion.
-    BlockPtr<double> values;
-    double *out = reinterpret_cast<double *>(result.data);
-    if (result.type != ELEM_DOUBLE && result.count > 0) {
-        values.reset(static_cast<double *>(AllocBlock(sizeof(double) * result.count)));
-        if (!values) return Fail(interp, "out of storage", {"MEMORY"});
-        out = values.get();
-    }
+    double *out = nullptr;
+    if (ResultDoubles(interp, &result, &out) != TCL_OK) return TCL_ERROR;
     if (TensorReduce(interp, t, shape, spec, out) != TCL_OK) return TCL_ERROR;
-    if (values) StoreValues(result.type, result.data, values.get(), result.count);
     return FinishResult(interp, &result, made);
 }
 

@@ -24,24 +24,6 @@ void StoreCounts(int type, char *data, const std::int64_t *counts, std::int64_t 
     });
 }
 
-// Doubles for a result: its own block when it is of doubles, else a block of their own, stored
-// with the result type's conversion by Deliver.
-struct DoubleOutput {
-    BlockPtr<double> own;
-    double *out = nullptr;
-    int Prepare(Tcl_Interp *interp, const PreparedResult &result) noexcept {
-        out = reinterpret_cast<double *>(result.data);
-        if (result.type == ELEM_DOUBLE || result.count == 0) return TCL_OK;
-        own.reset(static_cast<double *>(AllocBlock(sizeof(double) * result.count)));
-        if (!own) return Fail(interp, "out of storage", {"MEMORY"});
-        out = own.get();
-        return TCL_OK;
-    }
-    void Deliver(const PreparedResult &result) noexcept {
-        if (own) StoreValues(result.type, result.data, own.get(), result.count);
-    }
-};
-
 // A second tensor some subcommands make beside their result, named by an option (-edges, -counts).
 struct ExtraTensor {
     const char *option;
@@ -104,10 +86,9 @@ int ScanSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int 
     if (ReadResultWords(interp, objc, objv, pos, w, 0, &words) != TCL_OK) return TCL_ERROR;
     PreparedResult result;
     if (PrepareResult(interp, words, ELEM_DOUBLE, shape.order, shape.dims, &result) != TCL_OK) return TCL_ERROR;
-    DoubleOutput out;
-    if (out.Prepare(interp, result) != TCL_OK) return TCL_ERROR;
-    if (result.count > 0) TensorScan(t, shape, index, product, out.out);
-    out.Deliver(result);
+    double *out = nullptr;
+    if (ResultDoubles(interp, &result, &out) != TCL_OK) return TCL_ERROR;
+    if (result.count > 0) TensorScan(t, shape, index, product, out);
     return FinishResult(interp, &result, made);
 }
 

@@ -38,7 +38,7 @@ template <class T, bool Centred> inline double Term(T x, double centre) noexcept
 }
 
 // One Neumaier step: the correction gains the rounding error of s + x, worked out on the side of
-// the larger magnitude. A select rather than a branch, so that lanes vectorise side by side.
+// the larger magnitude. The vector form below does the same on every lane.
 inline void NeumaierAdd(double &s, double &c, double x) noexcept {
     const double t = s + x;
     const double big = std::fabs(s) >= std::fabs(x) ? s : x;
@@ -53,9 +53,6 @@ inline void NeumaierAdd(double &s, double &c, double x) noexcept {
 #ifndef NALVEX_REDUCE_VECTOR_BYTES
 #error "define NALVEX_REDUCE_VECTOR_BYTES before including tensorOpsReduceKernels.hpp"
 #endif
-// They never cross a file's boundary (internal linkage), so the calling convention of vectors wider
-// than the baseline's registers, which GCC warns may change, concerns no other code.
-#pragma GCC diagnostic ignored "-Wpsabi"
 constexpr int kPerVector = NALVEX_REDUCE_VECTOR_BYTES / 8;
 constexpr int kVectors = kLanes / kPerVector;
 using VecD = double __attribute__((vector_size(NALVEX_REDUCE_VECTOR_BYTES)));
@@ -94,6 +91,9 @@ inline void NeumaierAdd(VecD &s, VecD &c, VecD x) noexcept {
     s = t;
 }
 
+// How far ahead of the element being read the loops ask for the source, in bytes.
+constexpr std::size_t kPrefetchAhead = 4096;
+
 // The lane sums and corrections of one output.
 struct SumLanes {
     double s[kLanes], c[kLanes];
@@ -125,6 +125,8 @@ inline void SumRun(SumLanes &acc, const T *p, std::int64_t stride, std::int64_t 
     LoadLanes(s, acc.s);
     LoadLanes(c, acc.c);
     for (; j + kLanes <= n; j += kLanes) {
+        // The chains of the lanes leave the loads little room to run ahead: ask for the data early.
+        __builtin_prefetch(p + j + kPrefetchAhead / sizeof(T));
         for (int v = 0; v < kVectors; ++v) {
             VecD x = LoadTerms(p + j + v * kPerVector);
             if constexpr (Centred) {
@@ -272,6 +274,7 @@ inline Key<T> ExtremeRunVectors(const T *p, std::int64_t n, std::int64_t *pos) n
     }
     std::int64_t j = kRound;
     for (; j + kRound <= n; j += kRound) {
+        __builtin_prefetch(p + j + kPrefetchAhead / sizeof(T));
         const Keys round = Keys{} + static_cast<K>(j);
         for (int v = 0; v < kKeyVectors; ++v) {
             const Keys k = KeysFor<T, Max>(p + j + v * kPer);
@@ -419,7 +422,27 @@ template <class T, bool Centred> void SumKernel(const ReducePlan &plan, const T 
             double *ls = s + lane * m + o, *lc = c + lane * m + o;
             const T *p = data + offset;
             if (last == 1) {
-                for (std::int64_t j = 0; j < n; ++j) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j], out[o + j]));
+                std::int64_t j = 0;
+                for (; j + kPerVector <= n; j += kPerVector) {
+                    if (j % kLanes == 0) {
+                        __builtin_prefetch(p + j + kPrefetchAhead / sizeof(T));
+                        __builtin_prefetch(ls + j + kPrefetchAhead / sizeof(double), 1);
+                        __builtin_prefetch(lc + j + kPrefetchAhead / sizeof(double), 1);
+                    }
+                    VecD vs, vc, x = LoadTerms(p + j);
+                    std::memcpy(&vs, ls + j, sizeof vs);
+                    std::memcpy(&vc, lc + j, sizeof vc);
+                    if constexpr (Centred) {
+                        VecD centre;
+                        std::memcpy(&centre, out + o + j, sizeof centre);
+                        x -= centre;
+                        x *= x;
+                    }
+                    NeumaierAdd(vs, vc, x);
+                    std::memcpy(ls + j, &vs, sizeof vs);
+                    std::memcpy(lc + j, &vc, sizeof vc);
+                }
+                for (; j < n; ++j) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j], out[o + j]));
             } else {
                 for (std::int64_t j = 0; j < n; ++j)
                     NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j * last], out[o + j]));

@@ -119,6 +119,34 @@ case transform.substitute-double -targets m {m substitute v2}
 case transform.sequence -targets d {d section {1 *} sequence}
 case transform.put -targets d -check {lsort -stride 2 [array get a]} {d put into a if > 2 -offset {1 1}}
 
+# ---- Reductions ----------------------------------------------------------------------------------
+
+# Each walk of the kernels (one output after the other, outputs in rows, a kept index between
+# reduced ones), each kind of result: a failure leaves no new tensor and the -into target as it was.
+case reduce.sum -targets d {d sum}
+case reduce.sum-rows -targets {d r} {d sum 1 -as r}
+case reduce.mean-columns-into -targets {d v2} {d section {* {0 1}} mean 1 -into v2}
+case reduce.var-columns -targets {m r} {m var 0 -ddof 1 -as r}
+case reduce.argmax-columns -targets {t3 r} {t3 argmax 0 -as r}
+case reduce.product-interleaved -targets {t3 r} {t3 product {0 2} -keepdims -as r}
+case reduce.min-interleaved -targets {t3 r} {t3 min {0 2} -type int -as r}
+case reduce.count-new -targets m -check {lsort [info commands ::tensor*]} {m count 1}
+
+# ---- Order statistics and sorts ------------------------------------------------------------------
+
+# Selection into each kind of result; sorts of short lines (by comparison) and of long ones (by
+# radix, values and positions), into the tensor sorted itself.
+case sort.median -targets {d r} {d median 1 -as r}
+case sort.percentile-into -targets {d v2} {d section {* {0 1}} percentile 30 1 -into v2}
+case sort.median-type -targets {m r} {m median 0 -type int -as r}
+case sort.sort-into-itself -targets d {d sort 0 -into d}
+case sort.argsort -targets {t3 r} {t3 argsort 1 -as r}
+case sort.sort-new -targets m -check {lsort [info commands ::tensor*]} {m sort}
+foreach op {sort argsort} {
+    case sort.$op-long -targets {l r} -setup {fixtures; nalvex::create l -size 600; l sequence; l apply sin} \
+        "l $op -as r"
+}
+
 # ---- Shape edits -------------------------------------------------------------------------------
 
 case shape.flipindices -targets m {m flipindices {0 1}}
