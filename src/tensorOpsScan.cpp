@@ -170,12 +170,32 @@ bool SectionRange(const TensorRec *t, const SectionGeometry &shape, double *low,
         using T = typename decltype(tag)::type;
         const T *src = reinterpret_cast<const T *>(t->data);
         ForEachRun(shape, true, [&](std::int64_t first, std::int64_t count, std::int64_t step) {
-            for (std::int64_t i = 0; i < count; ++i) {
-                const double v = ElemTraits<T>::Load(src[first + i * step]);
-                if (std::isnan(v)) continue;
+            if constexpr (std::is_integral_v<T>) {
+                // In the element type, branch-free, so that the loop runs on whole vectors.
+                const T *x = src + first;
+                T least = x[0], greatest = x[0];
+                if (step == 1) {
+                    for (std::int64_t i = 1; i < count; ++i) {
+                        least = x[i] < least ? x[i] : least;
+                        greatest = x[i] > greatest ? x[i] : greatest;
+                    }
+                } else {
+                    for (std::int64_t i = 1; i < count; ++i) {
+                        least = x[i * step] < least ? x[i * step] : least;
+                        greatest = x[i * step] > greatest ? x[i * step] : greatest;
+                    }
+                }
                 any = true;
-                lo = v < lo ? v : lo;
-                hi = v > hi ? v : hi;
+                lo = std::min(lo, ElemTraits<T>::Load(least));
+                hi = std::max(hi, ElemTraits<T>::Load(greatest));
+            } else {
+                for (std::int64_t i = 0; i < count; ++i) {
+                    const double v = ElemTraits<T>::Load(src[first + i * step]);
+                    if (std::isnan(v)) continue;
+                    any = true;
+                    lo = v < lo ? v : lo;
+                    hi = v > hi ? v : hi;
+                }
             }
         });
     });

@@ -147,6 +147,18 @@ foreach op {sort argsort} {
         "l $op -as r"
 }
 
+# ---- Scans and counts ----------------------------------------------------------------------------
+
+# Each kind of result, the second tensors of -edges and -counts among them: a failure leaves neither.
+case scan.cumsum-into-itself -targets d {d cumsum 0 -into d}
+case scan.cumprod-type -targets {m r} {m cumprod -type int -as r}
+case scan.cumsum-new -targets t3 -check {lsort [info commands ::tensor*]} {t3 section {* 1 *} cumsum}
+case scan.histogram-edges -targets {d r e} {d histogram 3 -edges e -as r}
+case scan.histogram-into -targets {g v2} {g histogram 2 -range {0 64} -into v2}
+case scan.bincount -targets {g r} {g bincount -minlength 70 -as r}
+case scan.unique-counts -targets {d2 r c} {d2 unique -counts c -as r}
+case scan.unique-bytes -targets {g r c} {g section {* {0 1}} unique -counts c -as r}
+
 # ---- Shape edits -------------------------------------------------------------------------------
 
 case shape.flipindices -targets m {m flipindices {0 1}}
