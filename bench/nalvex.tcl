@@ -172,6 +172,38 @@ proc bench_R7 {n} {
     cleanup t; return $s
 }
 
+# A 256-level greyscale image of n rows by 1500 columns.
+proc greyImage {n} {
+    nalvex::create u -size [list $n 1500]; u sequence; u apply sin; u *= scalar 127.5; u += scalar 127.5
+    nalvex::create t -type byte -size [list $n 1500]; t = tensor u
+    cleanup u
+}
+proc bench_H1 {n} {
+    greyImage $n
+    set s [reduced {t bincount -minlength 256}]
+    cleanup t; return $s
+}
+proc bench_H2 {n} {
+    greyImage $n
+    set s [reduced {t histogram 256 -range {0 256}}]
+    cleanup t; return $s
+}
+proc bench_S1 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [reduced {t sort}]
+    cleanup t; return $s
+}
+proc bench_S2 {n} {
+    nalvex::create t -size $n; t sequence; t apply sin
+    set s [reduced {t argsort}]
+    cleanup t; return $s
+}
+proc bench_S3 {n} {
+    nalvex::create t -size [list $n 1001]; t sequence; t apply sin
+    set s [reduced {t median 1}]
+    cleanup t; return $s
+}
+
 set spec [read [set ch [open [file join [file dirname [info script]] workloads.json]]]][close $ch]
 # The workload list is read from the shared JSON, one workload a line (no JSON package needed).
 set only {}

@@ -159,11 +159,42 @@ def r7(n):
     return median(lambda: a.argmax(axis=1))
 
 
+def grey_image(n):
+    return (values(n * 1500) * 127.5 + 127.5).astype(np.uint8).reshape(n, 1500)
+
+
+def h1(n):
+    a = grey_image(n)
+    return median(lambda: np.bincount(a.ravel(), minlength=256))
+
+
+def h2(n):
+    a = grey_image(n)
+    return median(lambda: np.histogram(a, 256, (0, 256)))
+
+
+def s1(n):
+    a = values(n)
+    return median(lambda: np.sort(a))
+
+
+def s2(n):
+    a = values(n)
+    return median(lambda: np.argsort(a, kind='stable'))
+
+
+def s3(n):
+    a = values(n * 1001).reshape(n, 1001)
+    return median(lambda: np.median(a, axis=1))
+
+
 BENCH = {
     "W1": w1, "W2": w2, "W3e": matmul, "W3m": matmul, "W3E": matmul, "W3M": matmul,
     "W4": w4, "W5": w5, "W6": w6, "W6f": w6f, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
     "W10e": w10, "W10m": w10, "W11": w11, "W12": w12,
     "R1": r1, "R2": r2, "R3": r3, "R4": r4, "R5": r5, "R6": r6, "R7": r7,
+    "H1": h1, "H2": h2,
+    "S1": s1, "S2": s2, "S3": s3,
 }
 
 

@@ -8,6 +8,7 @@
 #include "tclSupport.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace nalvex {
 
@@ -152,6 +153,47 @@ struct ReducePlan {
 };
 enum class ReduceKernel { kSum, kCentredSquares, kProduct, kCount, kMin, kMax, kArgMin, kArgMax };
 
+// ---- Scans, histograms and counts of a cross-section (tensorOpsScan.cpp) ----------------------
+
+// The running sums (or products) along the index of the section shape into out, one double per
+// element in row-major order: each the previous one along the index combined with the element, in
+// increasing order of the index. A section of order 0 gives its element.
+void TensorScan(const TensorRec *t, const SectionGeometry &shape, int index, bool product, double *out) noexcept;
+
+// The least and greatest values of the section other than NaN; false (and neither set to a
+// number) when it has none.
+bool SectionRange(const TensorRec *t, const SectionGeometry &shape, double *low, double *high) noexcept;
+
+// Equal-width bins as np.histogram makes them: count + 1 edges, the last bin closed on the right.
+struct HistogramBins {
+    std::int64_t count = 0;
+    const double *edges = nullptr;           // count + 1 of them
+    double norm = 0;                         // count / (high - low)
+};
+// The edges of np.linspace(low, high, count + 1): each i * step + low, the last one high.
+void HistogramEdges(std::int64_t count, double low, double high, double *edges) noexcept;
+// The number of values in each bin (NaN and values outside the edges in none). TCL_ERROR (NALVEX
+// MEMORY) when its working memory cannot be had.
+int TensorHistogram(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, const HistogramBins &bins,
+                    std::int64_t *counts) noexcept;
+
+// bincount of an integer section: the number of counts, the greatest value + 1 but at least
+// minLength; a negative value, or one past the extents of a tensor, is refused (ARGUMENT VALUE).
+int BincountLength(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, std::int64_t minLength,
+                   std::int64_t *length) noexcept;
+// The number of elements of each value 0..length-1 (all values of the section among them).
+int TensorBincount(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, std::int64_t length,
+                   std::int64_t *counts) noexcept;
+
+// The distinct values of a section in increasing order, NaN last and once (-0.0 and +0.0 are one
+// value, the one met first in row-major order), with the number of elements of each.
+struct UniqueValues {
+    BlockPtr<double> values;
+    BlockPtr<std::int64_t> counts;
+    std::int64_t count = 0;
+};
+int TensorUnique(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, UniqueValues *unique) noexcept;
+
 // The names of the element types by type code, ended by a null pointer (tensorBasics.cpp).
 extern const char *const kTypeNames[];
 
@@ -294,16 +336,152 @@ int PutSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int o
 // The options of format, then the text of FormatSection (tensorCmdInfo.cpp).
 int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
               Tcl_Obj *const objv[], int pos) noexcept;
-// The reductions along indices of the cross-section (tensorCmdReduce.cpp). A reduction that makes
-// a tensor leaves its record (a block of its own, with its data, now the caller's) and the name
-// it is to have (a word of the call, or a new value of count 0) for the dispatch to register,
-// which then returns the name; otherwise the record stays null and the result is set.
+// A subcommand that makes a tensor leaves its record (a block of its own, with its data, now the
+// caller's) and the name it is to have (a word of the call, or a new value of count 0) for the
+// dispatch to register, which then returns the name; otherwise the record stays null and the
+// result is set.
 struct MadeTensor {
     TensorRec *record = nullptr;
     Tcl_Obj *nameObj = nullptr;
 };
+// The handlers of such subcommands: a SectionHandler with the tensor it makes.
+using MakingHandler = int (*)(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                              Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept;
+
+// The reductions along indices of the cross-section (tensorCmdReduce.cpp).
 int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
                  int pos, ReduceOp op, MadeTensor *made) noexcept;
+
+// The scans and counts of the cross-section (tensorCmdScan.cpp): cumsum, cumprod and bincount
+// make one tensor, histogram (-edges) and unique (-counts) a second one beside their result,
+// left in made[1] for the dispatch to register; made points to two.
+int CumsumSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+              int pos, MadeTensor *made) noexcept;
+int CumprodSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+               int pos, MadeTensor *made) noexcept;
+int BincountSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                  Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept;
+int HistogramSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                   Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept;
+int UniqueSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                int pos, MadeTensor *made) noexcept;
+
+// ---- The result side of the operations that make a tensor (tensorCmdReduce.cpp) ---------------
+
+// The result words that follow an operation's own words: -keepdims, -ddof, -into, -as, -type.
+struct ResultWords {
+    bool keepDims = false;
+    int ddof = 0;
+    Tcl_Obj *intoObj = nullptr;
+    TensorRec *into = nullptr;           // the tensor -into names, looked up
+    Tcl_Obj *asObj = nullptr;
+    int type = -1;                       // -1: the operation's own
+};
+
+// True when the word is one of the result words' options (so not an indices word).
+bool IsResultOption(Tcl_Obj *wordObj) noexcept;
+
+// The indices word: positions in the section shape of this order, or dimension names, none twice
+// (INDEX RANGE, INDEX DUPLICATE). Sets reduced[0..order-1] and the number of indices given.
+int ReadIndices(Tcl_Interp *interp, Tcl_Obj *wordObj, int order, bool *reduced, int *count) noexcept;
+
+// What an operation takes among the result words beyond -into, -as and -type. Without
+// kTakesKeepDims, -keepdims is an unknown option; -ddof without kTakesDdof is refused as applying
+// to var and std only for a reduction (kTakesKeepDims), else as an unknown option.
+enum ResultWordFlags : unsigned { kTakesKeepDims = 1, kTakesDdof = 2 };
+
+// An operation's own options among the result words: read(interp, objc, objv, &w, context) is
+// called for each word objv[w] that is no result word; it returns TCL_CONTINUE for a word that is
+// none of its options either, else reads the option (moving w onto its last value word) and
+// returns TCL_OK or TCL_ERROR with its message.
+struct OptionReader {
+    int (*read)(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *w, void *context) noexcept = nullptr;
+    void *context = nullptr;
+};
+
+// Reads the options from objv[w] on, for the subcommand named by objv[pos]: an unknown option,
+// an option without its value, -into of no tensor, -into with -as or with -type are refused.
+int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, int w, unsigned flags,
+                    ResultWords *words, const OptionReader &extra = {}) noexcept;
+
+// Stores the doubles into n elements of a block of the type, each with the type's conversion.
+void StoreValues(int type, char *data, const double *values, std::int64_t n) noexcept;
+
+struct RecordFree {
+    void operator()(TensorRec *t) const noexcept;      // FreeTensor
+};
+using RecordPtr = std::unique_ptr<TensorRec, RecordFree>;
+
+// A result being made, between PrepareResult and FinishResult: `data` holds `count` elements of
+// `type` in row-major order of `dims`, for the kernel to fill in full. For a new tensor it is the
+// tensor's own block; for -into and for an order-0 value it is a block of its own, so that a
+// kernel that fails leaves the target as it was.
+struct PreparedResult {
+    int type = -1;
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];
+    std::int64_t count = 0;
+    char *data = nullptr;
+    // Where the elements go at FinishResult.
+    TensorRec *into = nullptr;
+    Tcl_Obj *intoObj = nullptr;
+    Tcl_Obj *asObj = nullptr;
+    std::int64_t *counter = nullptr;     // the names nalvex::new chooses, for a new unnamed tensor
+    bool asValue = false;
+    RecordPtr record;
+    BlockPtr<char> staging;
+    BlockPtr<double> doubles;            // ResultDoubles' values, stored at FinishResult
+    alignas(8) char value[8];
+};
+
+// Prepares the result of this shape for the words: of -into's type (a target of another shape is
+// refused, SHAPE MISMATCH), else of -type's or defaultType; an order-0 result without -into or -as
+// becomes a value; a new tensor's name is checked (nalvex::create's messages for a name in use) and
+// its record and block made. On failure nothing is made and the message is set.
+int PrepareResult(Tcl_Interp *interp, const ResultWords &words, int defaultType, int order, const int *dims,
+                  PreparedResult *result) noexcept;
+
+// Where a kernel that computes doubles writes the result's count values: the result's own
+// elements for a double result, else a block of doubles that FinishResult stores into the
+// elements with the type's conversion. TCL_ERROR (NALVEX MEMORY) when that block cannot be had.
+int ResultDoubles(Tcl_Interp *interp, PreparedResult *result, double **values) noexcept;
+
+// Hands the filled result over: stores ResultDoubles' values, copies the elements into -into's target and sets its name as the
+// result, sets an order-0 value as the result, or leaves a new tensor's record and name in made
+// for the dispatch to register. Cannot fail; returns TCL_OK.
+int FinishResult(Tcl_Interp *interp, PreparedResult *result, MadeTensor *made) noexcept;
+
+// ---- Order statistics and sorting along indices of a cross-section (tensorOpsSort.cpp) --------
+
+// TCL_OK when every reduced index has positions; otherwise the message of a median or percentile
+// of no elements (SHAPE EMPTY).
+int CheckQuantile(Tcl_Interp *interp, const SectionGeometry &shape, const bool *reduced, bool median) noexcept;
+
+// The median (NumPy's: the mean of the two middle terms of an even count) or the percentile with
+// linear interpolation at q (0..1, NumPy's default method) of the terms of each output, the
+// reduced indices' elements read as doubles, into out in row-major order of the kept indices; NaN
+// where a NaN is among the terms. Checked by CheckQuantile first. TCL_ERROR (NALVEX MEMORY) when
+// its working memory cannot be had.
+int TensorQuantile(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, const bool *reduced,
+                   bool median, double q, double *out) noexcept;
+
+// Sorts the cross-section along the index axis of its shape, stable, NaN after every number and
+// -0.0 equal to +0.0: the elements (positions false) or their positions along the index, into out,
+// elements of outType in row-major order of the section shape (through doubles and outType's
+// conversion where the types differ). TCL_ERROR (NALVEX MEMORY) when its working memory cannot be
+// had; out is then unspecified.
+int TensorSortAlong(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, int axis,
+                    bool positions, int outType, char *out) noexcept;
+
+// The medians, percentiles, sorts and sort positions of the object command (tensorCmdSort.cpp).
+int MedianSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+              int pos, MadeTensor *made) noexcept;
+int PercentileSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                  int pos, MadeTensor *made) noexcept;
+int SortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+            int pos, MadeTensor *made) noexcept;
+int ArgSortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+               int pos, MadeTensor *made) noexcept;
 
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 

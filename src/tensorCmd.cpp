@@ -27,11 +27,6 @@ int IsTensorCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 namespace {
 
-struct RecordFree {
-    void operator()(TensorRec *t) const noexcept { FreeTensor(t); }
-};
-using RecordPtr = std::unique_ptr<TensorRec, RecordFree>;
-
 int CreateUsage(Tcl_Interp *interp, Tcl_Obj *commandObj) noexcept {
     Message msg(interp);
     msg << "usage: \n\t" << commandObj << " tensorname ?opts?"
@@ -248,12 +243,12 @@ int WriteChannelSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
 
 // ---- The object command ------------------------------------------------------------------------
 
-// A reduction, with the tensor it makes registered here, where the object command is.
-template <ReduceOp Op>
-int ReductionSubOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-                   int pos) noexcept {
+// A subcommand that makes a tensor, with the tensor registered here, where the object command is.
+template <MakingHandler Run>
+int MakingSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+              int pos) noexcept {
     MadeTensor made;
-    if (ReductionSub(interp, t, lo, hi, objc, objv, pos, Op, &made) != TCL_OK) return TCL_ERROR;
+    if (Run(interp, t, lo, hi, objc, objv, pos, &made) != TCL_OK) return TCL_ERROR;
     if (made.record) {
         ObjRef nameObj(made.nameObj);
         Nalvex_Register(interp, made.record, Tcl_GetString(nameObj.get()));
@@ -261,6 +256,32 @@ int ReductionSubOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *h
     }
     return TCL_OK;
 }
+
+// The same for a subcommand that may make a second tensor beside its result (made[1]), which is
+// registered too but is not the result.
+template <MakingHandler Run>
+int MakingPairSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                  int pos) noexcept {
+    MadeTensor made[2];
+    if (Run(interp, t, lo, hi, objc, objv, pos, made) != TCL_OK) return TCL_ERROR;
+    if (made[1].record) {
+        ObjRef nameObj(made[1].nameObj);
+        Nalvex_Register(interp, made[1].record, Tcl_GetString(nameObj.get()));
+    }
+    if (made[0].record) {
+        ObjRef nameObj(made[0].nameObj);
+        Nalvex_Register(interp, made[0].record, Tcl_GetString(nameObj.get()));
+        Tcl_SetObjResult(interp, nameObj.get());
+    }
+    return TCL_OK;
+}
+
+template <ReduceOp Op>
+int ReductionOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                int pos, MadeTensor *made) noexcept {
+    return ReductionSub(interp, t, lo, hi, objc, objv, pos, Op, made);
+}
+template <ReduceOp Op> constexpr SectionHandler ReductionSubOf = MakingSub<ReductionOf<Op>>;
 
 // Subcommands that work on the target cross-section, picked by their whole word.
 struct SectionSubcommand {
@@ -279,6 +300,13 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"argmax", ReductionSubOf<ReduceOp::kArgMax>}, {"count", ReductionSubOf<ReduceOp::kCount>},
     {"all", ReductionSubOf<ReduceOp::kAll>},       {"any", ReductionSubOf<ReduceOp::kAny>},
     {"var", ReductionSubOf<ReduceOp::kVar>},       {"std", ReductionSubOf<ReduceOp::kStd>},
+    // The scans and counts.
+    {"cumsum", MakingSub<CumsumSub>},     {"cumprod", MakingSub<CumprodSub>},
+    {"bincount", MakingSub<BincountSub>}, {"histogram", MakingPairSub<HistogramSub>},
+    {"unique", MakingPairSub<UniqueSub>},
+    // Order statistics and sorts.
+    {"median", MakingSub<MedianSub>},              {"percentile", MakingSub<PercentileSub>},
+    {"sort", MakingSub<SortSub>},                  {"argsort", MakingSub<ArgSortSub>},
 };
 
 struct Query {

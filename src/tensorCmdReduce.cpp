@@ -14,18 +14,40 @@ using namespace nalvex;
 
 namespace {
 
-// The words that follow the indices, for any operation along indices that makes a tensor.
-struct ResultWords {
-    bool keepDims = false;
-    bool hasDdof = false;
-    int ddof = 0;
-    Tcl_Obj *intoObj = nullptr;
-    TensorRec *into = nullptr;
-    Tcl_Obj *asObj = nullptr;
-    int type = -1;                       // -1: the operation's own
-};
-
 const char *const kResultOptions[] = {"-keepdims", "-ddof", "-into", "-as", "-type", nullptr};
+
+int MissingValue(Tcl_Interp *interp, const char *message) noexcept {
+    return Fail(interp, message, {"ARGUMENT", "USAGE"});
+}
+
+int UnknownOption(Tcl_Interp *interp, Tcl_Obj *wordObj, Tcl_Obj *commandObj) noexcept {
+    Message msg(interp);
+    msg << "unknown option \"" << wordObj << "\" of tensor " << commandObj << " command";
+    return msg.Fail({"ARGUMENT", "USAGE"});
+}
+
+// The shape as a list in a message, "{2 3}".
+void AppendShape(Message &msg, int order, const int *dims) noexcept {
+    msg << "{";
+    for (int k = 0; k < order; ++k) {
+        if (k) msg << " ";
+        msg << dims[k];
+    }
+    msg << "}";
+}
+
+int DefaultType(ReduceOp op, const TensorRec *t) noexcept {
+    switch (op) {
+    case ReduceOp::kMin: case ReduceOp::kMax: return t->type;
+    case ReduceOp::kArgMin: case ReduceOp::kArgMax: case ReduceOp::kCount: return ELEM_INT;
+    case ReduceOp::kAll: case ReduceOp::kAny: return ELEM_BYTE;
+    default: return ELEM_DOUBLE;
+    }
+}
+
+}  // namespace
+
+namespace nalvex {
 
 bool IsResultOption(Tcl_Obj *wordObj) noexcept {
     for (const char *const *option = kResultOptions; *option; ++option)
@@ -33,8 +55,7 @@ bool IsResultOption(Tcl_Obj *wordObj) noexcept {
     return false;
 }
 
-// The indices word: positions in the section shape or dimension names, none twice. Without the
-// word every index is reduced; the empty list reduces none.
+// Without the indices word every index is reduced; the empty list reduces none.
 int ReadIndices(Tcl_Interp *interp, Tcl_Obj *wordObj, int order, bool *reduced, int *count) noexcept {
     int n;
     Tcl_Obj **items;
@@ -63,20 +84,15 @@ int ReadIndices(Tcl_Interp *interp, Tcl_Obj *wordObj, int order, bool *reduced, 
     return TCL_OK;
 }
 
-int MissingValue(Tcl_Interp *interp, const char *message) noexcept {
-    return Fail(interp, message, {"ARGUMENT", "USAGE"});
-}
-
-// The options after the indices, from objv[w] on, for the subcommand named by objv[pos].
-int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, int w, bool takesDdof,
-                    ResultWords *words) noexcept {
+int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, int w, unsigned flags,
+                    ResultWords *words, const OptionReader &extra) noexcept {
     for (; w < objc; ++w) {
         Tcl_Obj *wordObj = objv[w];
         const bool hasValue = w + 1 < objc;
-        if (IsWord(wordObj, "-keepdims")) {
+        if (IsWord(wordObj, "-keepdims") && (flags & kTakesKeepDims)) {
             words->keepDims = true;
-        } else if (IsWord(wordObj, "-ddof")) {
-            if (!takesDdof) {
+        } else if (IsWord(wordObj, "-ddof") && (flags & (kTakesKeepDims | kTakesDdof))) {
+            if (!(flags & kTakesDdof)) {
                 Message msg(interp);
                 msg << "-ddof applies to var and std only, not to " << objv[pos];
                 return msg.Fail({"ARGUMENT", "USAGE"});
@@ -109,9 +125,9 @@ int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos
                 return TCL_ERROR;
             }
         } else {
-            Message msg(interp);
-            msg << "unknown option \"" << wordObj << "\" of tensor " << objv[pos] << " command";
-            return msg.Fail({"ARGUMENT", "USAGE"});
+            const int code = extra.read ? extra.read(interp, objc, objv, &w, extra.context) : TCL_CONTINUE;
+            if (code == TCL_CONTINUE) return UnknownOption(interp, wordObj, objv[pos]);
+            if (code != TCL_OK) return TCL_ERROR;
         }
     }
     if (words->intoObj && words->asObj) return Fail(interp, "-into and -as cannot be used together", {"ARGUMENT", "USAGE"});
@@ -121,22 +137,6 @@ int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos
     return TCL_OK;
 }
 
-// The shape as a list in a message, "{2 3}".
-void AppendShape(Message &msg, int order, const int *dims) noexcept {
-    msg << "{";
-    for (int k = 0; k < order; ++k) {
-        if (k) msg << " ";
-        msg << dims[k];
-    }
-    msg << "}";
-}
-
-struct RecordFree {
-    void operator()(TensorRec *t) const noexcept { FreeTensor(t); }
-};
-using RecordPtr = std::unique_ptr<TensorRec, RecordFree>;
-
-// Stores the values into the elements of a block of the type, each with the type's conversion.
 void StoreValues(int type, char *data, const double *values, std::int64_t n) noexcept {
     VisitElemType(type, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -145,71 +145,98 @@ void StoreValues(int type, char *data, const double *values, std::int64_t n) noe
     });
 }
 
-// TCL_OK unless there is an -into tensor whose shape is not the result's.
-int CheckIntoShape(Tcl_Interp *interp, const ResultWords &words, int order, const int *dims) noexcept {
-    const TensorRec *into = words.into;
-    if (!into || (into->order == order && std::memcmp(into->dims, dims, sizeof(int) * order) == 0)) return TCL_OK;
-    Message msg(interp);
-    msg << "the shape of the -into tensor \"" << words.intoObj << "\" is ";
-    AppendShape(msg, into->order, into->dims);
-    msg << ", not the result's ";
-    AppendShape(msg, order, dims);
-    return msg.Fail({"SHAPE", "MISMATCH"});
-}
+void RecordFree::operator()(TensorRec *t) const noexcept { FreeTensor(t); }
 
-// Hands over the results (one double per element of a result of this order and shape, in
-// row-major order) as the words ask: stored into the -into tensor, as the value of an order-0
-// result, or as a new tensor of the type, left in *made for the dispatch to register. Checked
-// before: the -into shape, the -as name. Nothing is written or made when it fails.
-int DeliverResult(Tcl_Interp *interp, const ResultWords &words, int order, const int *dims, int type,
-                  const double *values, MadeTensor *made) noexcept {
-    std::int64_t outputs = 1;
-    for (int k = 0; k < order; ++k) outputs *= dims[k];
-    if (words.into) {
-        StoreValues(words.into->type, words.into->data, values, outputs);
-        Tcl_SetObjResult(interp, words.intoObj);
-        return TCL_OK;
-    }
-    if (order == 0 && !words.asObj) {
-        VisitElemType(type, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            Tcl_SetObjResult(interp, ElemObj<T>(ElemTraits<T>::Store(values[0])));
-        });
-        return TCL_OK;
-    }
-    std::int64_t *counter = nullptr;
-    if (!words.asObj && !(counter = NewNameCounter(interp))) return Fail(interp, "Out of storage", {"MEMORY"});
-    RecordPtr result(static_cast<TensorRec *>(AllocBlock(sizeof(TensorRec))));
-    if (!result) return Fail(interp, "Out of storage", {"MEMORY"});
-    std::memset(result.get(), 0, sizeof(TensorRec));
-    result->type = type;
+int PrepareResult(Tcl_Interp *interp, const ResultWords &words, int defaultType, int order, const int *dims,
+                  PreparedResult *result) noexcept {
+    std::int64_t count;
+    const CountStatus status = CountElements(order, dims, &count);
+    if (status != CountStatus::kOk) return CountFailure(interp, status);
     result->order = order;
     std::memcpy(result->dims, dims, sizeof(int) * order);
-    if (AllocDataUnfilled(interp, result.get()) != TCL_OK) return TCL_ERROR;
-    if (outputs > 0) StoreValues(type, result->data, values, outputs);
-    if (words.asObj) {
-        made->nameObj = words.asObj;
-    } else {
-        char name[kNewNameSize];
-        ChooseNewName(interp, counter, name);
-        made->nameObj = Tcl_NewStringObj(name, -1);
+    result->count = count;
+    if (words.into) {
+        const TensorRec *into = words.into;
+        if (into->order != order || std::memcmp(into->dims, dims, sizeof(int) * order) != 0) {
+            Message msg(interp);
+            msg << "the shape of the -into tensor \"" << words.intoObj << "\" is ";
+            AppendShape(msg, into->order, into->dims);
+            msg << ", not the result's ";
+            AppendShape(msg, order, dims);
+            return msg.Fail({"SHAPE", "MISMATCH"});
+        }
+        result->type = into->type;
+        result->into = words.into;
+        result->intoObj = words.intoObj;
+        if (count > 0) {
+            result->staging.reset(static_cast<char *>(AllocBlock(count * Nalvex_ElemSize(into->type))));
+            if (!result->staging) return Fail(interp, "out of storage", {"MEMORY"});
+        }
+        result->data = result->staging.get();
+        return TCL_OK;
     }
-    made->record = result.release();
+    result->type = words.type >= 0 ? words.type : defaultType;
+    if (order == 0 && !words.asObj) {
+        result->asValue = true;
+        result->data = result->value;
+        return TCL_OK;
+    }
+    if (words.asObj) {
+        if (CheckNewTensorName(interp, Tcl_GetString(words.asObj)) != TCL_OK) return TCL_ERROR;
+        result->asObj = words.asObj;
+    } else if (!(result->counter = NewNameCounter(interp))) {
+        return Fail(interp, "Out of storage", {"MEMORY"});
+    }
+    RecordPtr record(static_cast<TensorRec *>(AllocBlock(sizeof(TensorRec))));
+    if (!record) return Fail(interp, "Out of storage", {"MEMORY"});
+    std::memset(record.get(), 0, sizeof(TensorRec));
+    record->type = result->type;
+    record->order = order;
+    std::memcpy(record->dims, dims, sizeof(int) * order);
+    if (AllocDataUnfilled(interp, record.get()) != TCL_OK) return TCL_ERROR;
+    result->data = record->data;
+    result->record = std::move(record);
     return TCL_OK;
 }
 
-int DefaultType(ReduceOp op, const TensorRec *t) noexcept {
-    switch (op) {
-    case ReduceOp::kMin: case ReduceOp::kMax: return t->type;
-    case ReduceOp::kArgMin: case ReduceOp::kArgMax: case ReduceOp::kCount: return ELEM_INT;
-    case ReduceOp::kAll: case ReduceOp::kAny: return ELEM_BYTE;
-    default: return ELEM_DOUBLE;
+int ResultDoubles(Tcl_Interp *interp, PreparedResult *result, double **values) noexcept {
+    if (result->type == ELEM_DOUBLE || result->count == 0) {
+        *values = reinterpret_cast<double *>(result->data);
+        return TCL_OK;
     }
+    result->doubles.reset(static_cast<double *>(AllocBlock(sizeof(double) * result->count)));
+    if (!result->doubles) return Fail(interp, "out of storage", {"MEMORY"});
+    *values = result->doubles.get();
+    return TCL_OK;
 }
 
-}  // namespace
-
-namespace nalvex {
+int FinishResult(Tcl_Interp *interp, PreparedResult *result, MadeTensor *made) noexcept {
+    if (result->doubles) StoreValues(result->type, result->data, result->doubles.get(), result->count);
+    if (result->into) {
+        if (result->count > 0)
+            std::memcpy(result->into->data, result->data, result->count * Nalvex_ElemSize(result->type));
+        Tcl_SetObjResult(interp, result->intoObj);
+        return TCL_OK;
+    }
+    if (result->asValue) {
+        VisitElemType(result->type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            T value;
+            std::memcpy(&value, result->value, sizeof(T));
+            Tcl_SetObjResult(interp, ElemObj<T>(value));
+        });
+        return TCL_OK;
+    }
+    if (result->asObj) {
+        made->nameObj = result->asObj;
+    } else {
+        char name[kNewNameSize];
+        ChooseNewName(interp, result->counter, name);
+        made->nameObj = Tcl_NewStringObj(name, -1);
+    }
+    made->record = result->record.release();
+    return TCL_OK;
+}
 
 int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
                  int pos, ReduceOp op, MadeTensor *made) noexcept {
@@ -231,8 +258,8 @@ int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
         return msg.Fail({"ARGUMENT", "VALUE"});
     }
     ResultWords words;
-    if (ReadResultWords(interp, objc, objv, pos, w, op == ReduceOp::kVar || op == ReduceOp::kStd, &words) != TCL_OK)
-        return TCL_ERROR;
+    const unsigned flags = kTakesKeepDims | (op == ReduceOp::kVar || op == ReduceOp::kStd ? kTakesDdof : 0u);
+    if (ReadResultWords(interp, objc, objv, pos, w, flags, &words) != TCL_OK) return TCL_ERROR;
     spec.ddof = words.ddof;
     if (words.into == t)
         return Fail(interp, "the target of -into must not be the tensor reduced", {"ARGUMENT", "VALUE"});
@@ -240,20 +267,16 @@ int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
     if (CheckReduction(interp, shape, spec) != TCL_OK) return TCL_ERROR;
 
     int order = 0, dims[MAX_TENSOR_ORDER];
-    std::int64_t outputs = 1;
     for (int k = 0; k < shape.order; ++k) {
-        if (!spec.reduced[k]) dims[order++] = shape.dims[k], outputs *= shape.dims[k];
+        if (!spec.reduced[k]) dims[order++] = shape.dims[k];
         else if (words.keepDims) dims[order++] = 1;
     }
-    if (CheckIntoShape(interp, words, order, dims) != TCL_OK) return TCL_ERROR;
-    BlockPtr<double> values;
-    if (outputs > 0) {
-        values.reset(static_cast<double *>(AllocBlock(sizeof(double) * outputs)));
-        if (!values) return Fail(interp, "out of storage", {"MEMORY"});
-    }
-    if (TensorReduce(interp, t, shape, spec, values.get()) != TCL_OK) return TCL_ERROR;
-    return DeliverResult(interp, words, order, dims, words.type >= 0 ? words.type : DefaultType(op, t), values.get(),
-                         made);
+    PreparedResult result;
+    if (PrepareResult(interp, words, DefaultType(op, t), order, dims, &result) != TCL_OK) return TCL_ERROR;
+    double *out = nullptr;
+    if (ResultDoubles(interp, &result, &out) != TCL_OK) return TCL_ERROR;
+    if (TensorReduce(interp, t, shape, spec, out) != TCL_OK) return TCL_ERROR;
+    return FinishResult(interp, &result, made);
 }
 
 }  // namespace nalvex

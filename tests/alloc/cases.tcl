@@ -132,6 +132,33 @@ case reduce.product-interleaved -targets {t3 r} {t3 product {0 2} -keepdims -as 
 case reduce.min-interleaved -targets {t3 r} {t3 min {0 2} -type int -as r}
 case reduce.count-new -targets m -check {lsort [info commands ::tensor*]} {m count 1}
 
+# ---- Order statistics and sorts ------------------------------------------------------------------
+
+# Selection into each kind of result; sorts of short lines (by comparison) and of long ones (by
+# radix, values and positions), into the tensor sorted itself.
+case sort.median -targets {d r} {d median 1 -as r}
+case sort.percentile-into -targets {d v2} {d section {* {0 1}} percentile 30 1 -into v2}
+case sort.median-type -targets {m r} {m median 0 -type int -as r}
+case sort.sort-into-itself -targets d {d sort 0 -into d}
+case sort.argsort -targets {t3 r} {t3 argsort 1 -as r}
+case sort.sort-new -targets m -check {lsort [info commands ::tensor*]} {m sort}
+foreach op {sort argsort} {
+    case sort.$op-long -targets {l r} -setup {fixtures; nalvex::create l -size 600; l sequence; l apply sin} \
+        "l $op -as r"
+}
+
+# ---- Scans and counts ----------------------------------------------------------------------------
+
+# Each kind of result, the second tensors of -edges and -counts among them: a failure leaves neither.
+case scan.cumsum-into-itself -targets d {d cumsum 0 -into d}
+case scan.cumprod-type -targets {m r} {m cumprod -type int -as r}
+case scan.cumsum-new -targets t3 -check {lsort [info commands ::tensor*]} {t3 section {* 1 *} cumsum}
+case scan.histogram-edges -targets {d r e} {d histogram 3 -edges e -as r}
+case scan.histogram-into -targets {g v2} {g histogram 2 -range {0 64} -into v2}
+case scan.bincount -targets {g r} {g bincount -minlength 70 -as r}
+case scan.unique-counts -targets {d2 r c} {d2 unique -counts c -as r}
+case scan.unique-bytes -targets {g r c} {g section {* {0 1}} unique -counts c -as r}
+
 # ---- Shape edits -------------------------------------------------------------------------------
 
 case shape.flipindices -targets m {m flipindices {0 1}}

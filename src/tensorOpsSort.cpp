@@ -1,0 +1,375 @@
+// Order statistics and sorting of a cross-section: medians and percentiles of the terms of each
+// output by selection, and stable sorts and sort positions along one index, by radix on the
+// elements' bit patterns for long lines. Builds on the element layer and the box walks.
+//
+// The order of every sort: numbers ascending, -0.0 equal to +0.0, NaN after every number (its
+// sign and payload as they were), equal elements in the order they had.
+
+#include "nalvex.h"
+#include "elemTypes.hpp"
+#include "nalvexInt.hpp"
+#include "tensorOpsWalk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using namespace nalvex;
+
+namespace {
+
+// ---- The order of elements ---------------------------------------------------------------------
+
+// The sort order as a comparison: NaN after every number, NaNs equal to each other.
+template <class T> bool SortsBefore(T a, T b) noexcept {
+    if constexpr (std::is_floating_point_v<T>) return a < b || (b != b && a == a);
+    else return a < b;
+}
+
+// The sort order as unsigned keys of the element's width: an ascending key is an ascending
+// element, -0.0 has the key of +0.0 and every NaN the largest key.
+template <class T> struct SortKey;
+template <> struct SortKey<double> {
+    using Key = std::uint64_t;
+    static Key Of(double v) noexcept {
+        Key u;
+        std::memcpy(&u, &v, sizeof u);
+        if (v != v) return ~Key{0};
+        if (u == Key{1} << 63) u = 0;                 // -0.0 sorts as +0.0
+        return (u >> 63) ? ~u : u | Key{1} << 63;
+    }
+    // The bit pattern of the element with the key (a NaN for the largest).
+    static Key Element(Key k) noexcept { return (k >> 63) ? k & ~(Key{1} << 63) : ~k; }
+};
+template <> struct SortKey<float> {
+    using Key = std::uint32_t;
+    static Key Of(float v) noexcept {
+        Key u;
+        std::memcpy(&u, &v, sizeof u);
+        if (v != v) return ~Key{0};
+        if (u == Key{1} << 31) u = 0;
+        return (u >> 31) ? ~u : u | Key{1} << 31;
+    }
+    static Key Element(Key k) noexcept { return (k >> 31) ? k & ~(Key{1} << 31) : ~k; }
+};
+template <> struct SortKey<std::int32_t> {
+    using Key = std::uint32_t;
+    static Key Of(std::int32_t v) noexcept { return static_cast<Key>(v) ^ (Key{1} << 31); }
+    static Key Element(Key k) noexcept { return k ^ (Key{1} << 31); }
+};
+template <class U> struct UnsignedSortKey {
+    using Key = U;
+    static Key Of(U v) noexcept { return v; }
+    static Key Element(Key k) noexcept { return k; }
+};
+template <> struct SortKey<std::uint8_t> : UnsignedSortKey<std::uint8_t> {};
+template <> struct SortKey<std::uint16_t> : UnsignedSortKey<std::uint16_t> {};
+template <> struct SortKey<std::uint32_t> : UnsignedSortKey<std::uint32_t> {};
+
+// ---- Radix sort ----------------------------------------------------------------------------------
+
+// Below this length a line is sorted by comparison: the radix sort's count tables cost more.
+constexpr std::int64_t kRadixMin = 512;
+
+// The digits of a key: 11 bits for keys of 32 and 64 bits (tables that stay in the first-level
+// cache), 8 for narrower ones.
+template <class Key> struct Digits {
+    static constexpr int kBits = sizeof(Key) >= 4 ? 11 : 8;
+    static constexpr int kCount = (8 * static_cast<int>(sizeof(Key)) + kBits - 1) / kBits;
+    static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    static std::size_t Of(Key k, int d) noexcept { return (k >> (d * kBits)) & (kBuckets - 1); }
+};
+
+// The scratch of a line's sort, sized for the longest line.
+struct SortScratch {
+    BlockPtr<char> keys[2];
+    BlockPtr<std::uint32_t> positions[2];
+    BlockPtr<std::uint32_t> counts;       // Digits::kCount tables of Digits::kBuckets
+    BlockPtr<char> elements;              // the comparison sort's copy of a short line
+};
+
+// Sorts the n keys in a (b as much room again) by LSD radix, stable; with positions, pa (pb as
+// much room) carries each key's position along. counts holds every digit's table of a, filled.
+// Returns true when the sorted keys (and positions) ended in b (pb), false when in a (pa).
+template <class Key>
+bool RadixSortKeys(Key *a, Key *b, std::uint32_t *pa, std::uint32_t *pb, std::int64_t n,
+                   std::uint32_t *counts) noexcept {
+    using D = Digits<Key>;
+    bool inB = false;
+    for (int d = 0; d < D::kCount; ++d) {
+        std::uint32_t *table = counts + d * D::kBuckets;
+        // A digit that all keys share moves nothing.
+        if (table[D::Of(a[0], d)] == static_cast<std::uint32_t>(n)) continue;
+        std::uint32_t sum = 0;
+        for (std::size_t j = 0; j < D::kBuckets; ++j) {
+            const std::uint32_t c = table[j];
+            table[j] = sum;
+            sum += c;
+        }
+        if (pa) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::uint32_t to = table[D::Of(a[i], d)]++;
+                b[to] = a[i];
+                pb[to] = pa[i];
+            }
+            std::swap(pa, pb);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) b[table[D::Of(a[i], d)]++] = a[i];
+        }
+        std::swap(a, b);
+        inB = !inB;
+    }
+    return inB;
+}
+
+// Reads a line of n elements (step apart) as keys into keys, with every digit's table counted.
+template <class T>
+void LoadKeys(const T *line, std::int64_t step, std::int64_t n, typename SortKey<T>::Key *keys,
+              std::uint32_t *counts) noexcept {
+    using Key = typename SortKey<T>::Key;
+    using D = Digits<Key>;
+    std::memset(counts, 0, sizeof(std::uint32_t) * D::kCount * D::kBuckets);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Key k = SortKey<T>::Of(line[i * step]);
+        keys[i] = k;
+        for (int d = 0; d < D::kCount; ++d) ++counts[d * D::kBuckets + D::Of(k, d)];
+    }
+}
+
+// Stores one element of a line into the result: raw when the types agree, else through doubles
+// and the result type's conversion.
+template <class T, class U> U Convert(T v) noexcept {
+    if constexpr (std::is_same_v<T, U>) return v;
+    else return ElemTraits<U>::Store(ElemTraits<T>::Load(v));
+}
+
+// The sorted line into the result (n elements, outStep apart). The keys give every element but
+// the sign of a zero and the bits of a NaN: where the line holds a -0.0 or a NaN, the run of
+// zeros and the run of NaNs are written again from the line itself, in its order.
+template <class T, class U>
+void StoreSorted(const T *line, std::int64_t step, std::int64_t n, const typename SortKey<T>::Key *keys,
+                 U *out, std::int64_t outStep) noexcept {
+    using Key = typename SortKey<T>::Key;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Key bits = SortKey<T>::Element(keys[i]);
+        T v;
+        std::memcpy(&v, &bits, sizeof v);
+        out[i * outStep] = Convert<T, U>(v);
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        std::int64_t below = 0, nans = 0;
+        bool signedZero = false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const T v = line[i * step];
+            below += v < 0;
+            nans += v != v;
+            signedZero = signedZero || (v == 0 && std::signbit(v));
+        }
+        std::int64_t z = below, q = n - nans;
+        for (std::int64_t i = 0; i < n && (signedZero || nans); ++i) {
+            const T v = line[i * step];
+            if (v == 0 && signedZero) out[z++ * outStep] = Convert<T, U>(v);
+            else if (v != v) out[q++ * outStep] = Convert<T, U>(v);
+        }
+    }
+}
+
+// Sorts one line of n elements (step apart) into the result (outStep apart): its values, or with
+// positions its positions along the line.
+template <class T, class U>
+void SortLine(const T *line, std::int64_t step, std::int64_t n, bool positions, U *out, std::int64_t outStep,
+              SortScratch &scratch) noexcept {
+    using Key = typename SortKey<T>::Key;
+    if (n < kRadixMin) {
+        if (positions) {
+            std::uint32_t *order = scratch.positions[0].get();
+            for (std::int64_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+            std::stable_sort(order, order + n, [&](std::uint32_t a, std::uint32_t b) {
+                return SortsBefore(line[a * step], line[b * step]);
+            });
+            for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<std::int32_t, U>(static_cast<std::int32_t>(order[i]));
+        } else {
+            T *copy = reinterpret_cast<T *>(scratch.elements.get());
+            for (std::int64_t i = 0; i < n; ++i) copy[i] = line[i * step];
+            std::stable_sort(copy, copy + n, [](T a, T b) { return SortsBefore(a, b); });
+            for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<T, U>(copy[i]);
+        }
+        return;
+    }
+    Key *a = reinterpret_cast<Key *>(scratch.keys[0].get());
+    Key *b = reinterpret_cast<Key *>(scratch.keys[1].get());
+    std::uint32_t *counts = scratch.counts.get();
+    LoadKeys(line, step, n, a, counts);
+    if (positions) {
+        std::uint32_t *pa = scratch.positions[0].get(), *pb = scratch.positions[1].get();
+        for (std::int64_t i = 0; i < n; ++i) pa[i] = static_cast<std::uint32_t>(i);
+        const std::uint32_t *sorted = RadixSortKeys(a, b, pa, pb, n, counts) ? pb : pa;
+        for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<std::int32_t, U>(static_cast<std::int32_t>(sorted[i]));
+    } else {
+        const Key *sorted = RadixSortKeys<Key>(a, b, nullptr, nullptr, n, counts) ? b : a;
+        StoreSorted(line, step, n, sorted, out, outStep);
+    }
+}
+
+template <class T>
+int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, int axis, bool positions,
+              int outType, char *out) noexcept {
+    using Key = typename SortKey<T>::Key;
+    const std::int64_t n = shape.order ? shape.dims[axis] : 1;
+    std::int64_t outStride[MAX_TENSOR_ORDER];
+    RowMajorStrides(shape.order, shape.dims, outStride);
+    SortScratch scratch;
+    const auto bytes = static_cast<std::size_t>(n);
+    bool ok = true;
+    auto get = [&ok](auto &block, std::size_t size) {
+        using Elem = typename std::remove_reference_t<decltype(block)>::element_type;
+        block.reset(static_cast<Elem *>(AllocBlock(size)));
+        ok = ok && block;
+    };
+    if (positions) get(scratch.positions[0], sizeof(std::uint32_t) * bytes);
+    if (n < kRadixMin) {
+        if (!positions) get(scratch.elements, sizeof(T) * bytes);
+    } else {
+        get(scratch.keys[0], sizeof(Key) * bytes);
+        get(scratch.keys[1], sizeof(Key) * bytes);
+        if (positions) get(scratch.positions[1], sizeof(std::uint32_t) * bytes);
+        get(scratch.counts, sizeof(std::uint32_t) * Digits<Key>::kCount * Digits<Key>::kBuckets);
+    }
+    if (!ok) return Fail(interp, "out of storage", {"MEMORY"});
+
+    // One line per position of the other indices: the box with the sorted index held at 0.
+    int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
+    for (int k = 0; k < shape.order; ++k) lo[k] = 0, hi[k] = k == axis ? 0 : shape.dims[k] - 1;
+    const std::int64_t base[2] = {shape.base, 0};
+    const std::int64_t *const steps[2] = {shape.step, outStride};
+    const T *data = reinterpret_cast<const T *>(t->data);
+    const std::int64_t step = shape.order ? shape.step[axis] : 1, outStep = shape.order ? outStride[axis] : 1;
+    VisitElemType(outType, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        U *result = reinterpret_cast<U *>(out);
+        ForEachInBox(shape.order, lo, hi, base, steps, [&](const int *, const std::int64_t *offsets) {
+            SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1], outStep, scratch);
+            return true;
+        });
+    });
+    return TCL_OK;
+}
+
+// ---- Selection -----------------------------------------------------------------------------------
+
+// The statistic of n terms (no NaN among them) in buf, which it reorders: NumPy's median (the mean
+// of the two middle terms of an even count) or its linear percentile at q (0..1).
+double SelectStatistic(double *buf, std::int64_t n, bool median, double q) noexcept {
+    if (median) {
+        const std::int64_t k = n / 2;
+        std::nth_element(buf, buf + k, buf + n);
+        if (n % 2) return buf[k];
+        const double below = *std::max_element(buf, buf + k);
+        return (below + buf[k]) / 2.0;
+    }
+    // NumPy's steps: the virtual index (n - 1) q, its floor and the fraction past it; at or past
+    // the last term both neighbours are the last, and the fraction is taken from -1.
+    const double virt = static_cast<double>(n - 1) * q;
+    std::int64_t prev, next;
+    double from;
+    if (virt >= static_cast<double>(n - 1)) {
+        prev = next = n - 1;
+        from = -1.0;
+    } else {
+        from = std::floor(virt);
+        prev = static_cast<std::int64_t>(from);
+        next = prev + 1;
+    }
+    const double gamma = virt - from;
+    std::nth_element(buf, buf + prev, buf + n);
+    const double a = buf[prev];
+    const double b = next == prev ? a : *std::min_element(buf + next, buf + n);
+    const double diff = b - a;
+    return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+}
+
+template <class T>
+int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, const bool *reduced,
+                   bool median, double q, double *out) noexcept {
+    // The kept indices step the outputs, the reduced ones the terms of each.
+    int keptOrder = 0, termOrder = 0;
+    int keptHi[MAX_TENSOR_ORDER], termHi[MAX_TENSOR_ORDER], zero[MAX_TENSOR_ORDER] = {};
+    std::int64_t keptStep[MAX_TENSOR_ORDER], termStep[MAX_TENSOR_ORDER];
+    std::int64_t terms = 1;
+    for (int k = 0; k < shape.order; ++k) {
+        if (reduced[k]) {
+            termHi[termOrder] = shape.dims[k] - 1, termStep[termOrder++] = shape.step[k];
+            terms *= shape.dims[k];
+        } else {
+            keptHi[keptOrder] = shape.dims[k] - 1, keptStep[keptOrder++] = shape.step[k];
+        }
+    }
+    BlockPtr<double> buf(static_cast<double *>(AllocBlock(sizeof(double) * terms)));
+    if (!buf) return Fail(interp, "out of storage", {"MEMORY"});
+    const T *data = reinterpret_cast<const T *>(t->data);
+    // The last reduced index is walked as a run of its own.
+    const int runLevel = termOrder - 1;
+    const std::int64_t runLength = termOrder ? termHi[runLevel] + 1 : 1;
+    const std::int64_t runStep = termOrder ? termStep[runLevel] : 1;
+    const std::int64_t keptBase[1] = {shape.base};
+    const std::int64_t *const keptSteps[1] = {keptStep};
+    const std::int64_t *const termSteps[1] = {termStep};
+    std::int64_t o = 0;
+    ForEachInBox(keptOrder, zero, keptHi, keptBase, keptSteps, [&](const int *, const std::int64_t *outputAt) {
+        double *p = buf.get();
+        bool nan = false;
+        const std::int64_t termBase[1] = {outputAt[0]};
+        ForEachInBox(runLevel > 0 ? runLevel : 0, zero, termHi, termBase, termSteps,
+                     [&](const int *, const std::int64_t *at) {
+                         const T *run = data + at[0];
+                         for (std::int64_t i = 0; i < runLength; ++i) {
+                             const double v = ElemTraits<T>::Load(run[i * runStep]);
+                             nan = nan || v != v;
+                             *p++ = v;
+                         }
+                         return true;
+                     });
+        out[o++] = nan ? std::numeric_limits<double>::quiet_NaN() : SelectStatistic(buf.get(), terms, median, q);
+        return true;
+    });
+    return TCL_OK;
+}
+
+}  // namespace
+
+namespace nalvex {
+
+int CheckQuantile(Tcl_Interp *interp, const SectionGeometry &shape, const bool *reduced, bool median) noexcept {
+    for (int k = 0; k < shape.order; ++k) {
+        if (reduced[k] && shape.dims[k] == 0) {
+            Message msg(interp);
+            msg << "cannot take the " << (median ? "median" : "percentile") << " of no elements";
+            return msg.Fail({"SHAPE", "EMPTY"});
+        }
+    }
+    return TCL_OK;
+}
+
+int TensorQuantile(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, const bool *reduced,
+                   bool median, double q, double *out) noexcept {
+    for (int k = 0; k < shape.order; ++k)
+        if (!reduced[k] && shape.dims[k] == 0) return TCL_OK;      // no outputs
+    int code = TCL_OK;
+    VisitElemType(t->type, [&](auto tag) {
+        code = QuantileKernel<typename decltype(tag)::type>(interp, t, shape, reduced, median, q, out);
+    });
+    return code;
+}
+
+int TensorSortAlong(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &shape, int axis,
+                    bool positions, int outType, char *out) noexcept {
+    for (int k = 0; k < shape.order; ++k)
+        if (shape.dims[k] == 0) return TCL_OK;                      // nothing to sort
+    int code = TCL_OK;
+    VisitElemType(t->type, [&](auto tag) {
+        code = SortLines<typename decltype(tag)::type>(interp, t, shape, axis, positions, outType, out);
+    });
+    return code;
+}
+
+}  // namespace nalvex
