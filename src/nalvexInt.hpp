@@ -343,6 +343,7 @@ int FormatSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, in
 struct MadeTensor {
     TensorRec *record = nullptr;
     Tcl_Obj *nameObj = nullptr;
+    std::int64_t *counter = nullptr;     // the counter of a name the package chose, else null
 };
 // The handlers of such subcommands: a SectionHandler with the tensor it makes.
 using MakingHandler = int (*)(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,

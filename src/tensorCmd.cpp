@@ -264,12 +264,29 @@ int MakingPairSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
                   int pos) noexcept {
     MadeTensor made[2];
     if (Run(interp, t, lo, hi, objc, objv, pos, made) != TCL_OK) return TCL_ERROR;
-    if (made[1].record) {
-        ObjRef nameObj(made[1].nameObj);
-        Nalvex_Register(interp, made[1].record, Tcl_GetString(nameObj.get()));
-    }
+    ObjRef secondNameObj(made[1].nameObj);
+    if (made[1].record) Nalvex_Register(interp, made[1].record, Tcl_GetString(secondNameObj.get()));
     if (made[0].record) {
         ObjRef nameObj(made[0].nameObj);
+        // Both names were free when they were checked, but they may be two spellings of one
+        // command, or the name chosen for the result may be the one given to the second tensor:
+        // registering the result would then delete the second tensor.
+        Tcl_CmdInfo info;
+        if (made[1].record && Tcl_GetCommandInfo(interp, Tcl_GetString(nameObj.get()), &info)) {
+            if (!made[0].counter) {
+                FreeTensor(made[0].record);
+                Tcl_DeleteCommand(interp, Tcl_GetString(secondNameObj.get()));
+                Message msg(interp);
+                msg << "\"" << nameObj.get() << "\" and \"" << secondNameObj.get() << "\" name the same tensor";
+                return msg.Fail({"ARGUMENT", "VALUE"});
+            }
+            char name[kNewNameSize];
+            ChooseNewName(interp, made[0].counter, name);
+            ObjRef chosenObj(Tcl_NewStringObj(name, -1));
+            Nalvex_Register(interp, made[0].record, name);
+            Tcl_SetObjResult(interp, chosenObj.get());
+            return TCL_OK;
+        }
         Nalvex_Register(interp, made[0].record, Tcl_GetString(nameObj.get()));
         Tcl_SetObjResult(interp, nameObj.get());
     }

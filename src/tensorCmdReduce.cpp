@@ -233,6 +233,7 @@ int FinishResult(Tcl_Interp *interp, PreparedResult *result, MadeTensor *made) n
         char name[kNewNameSize];
         ChooseNewName(interp, result->counter, name);
         made->nameObj = Tcl_NewStringObj(name, -1);
+        made->counter = result->counter;
     }
     made->record = result->record.release();
     return TCL_OK;
