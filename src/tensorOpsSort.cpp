@@ -68,13 +68,15 @@ template <> struct SortKey<std::uint32_t> : UnsignedSortKey<std::uint32_t> {};
 
 // ---- Radix sort ----------------------------------------------------------------------------------
 
-// Below this length a line is sorted by comparison: the radix sort's count tables cost more.
+// Below this length a line is sorted by comparison (a merge sort): the radix sort's count tables
+// cost more.
 constexpr std::int64_t kRadixMin = 512;
 
-// The digits of a key: 11 bits for keys of 32 and 64 bits (tables that stay in the first-level
-// cache), 8 for narrower ones.
-template <class Key> struct Digits {
-    static constexpr int kBits = sizeof(Key) >= 4 ? 11 : 8;
+// The digits of a key: 11 bits for keys of 32 and 64 bits moved alone, 8 for narrower ones and
+// for keys moved with their positions, whose two blocks of places a pass writes at once: as many
+// places as the caches keep open.
+template <class Key, bool kPositions> struct Digits {
+    static constexpr int kBits = sizeof(Key) >= 4 && !kPositions ? 11 : 8;
     static constexpr int kCount = (8 * static_cast<int>(sizeof(Key)) + kBits - 1) / kBits;
     static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     static std::size_t Of(Key k, int d) noexcept { return (k >> (d * kBits)) & (kBuckets - 1); }
@@ -85,55 +87,136 @@ struct SortScratch {
     BlockPtr<char> keys[2];
     BlockPtr<std::uint32_t> positions[2];
     BlockPtr<std::uint32_t> counts;       // Digits::kCount tables of Digits::kBuckets
-    BlockPtr<char> elements;              // the comparison sort's copy of a short line
+    BlockPtr<char> elements;              // the merge sort's copy of a short line and its room
 };
 
-// Sorts the n keys in a (b as much room again) by LSD radix, stable; with positions, pa (pb as
-// much room) carries each key's position along. counts holds every digit's table of a, filled.
-// Returns true when the sorted keys (and positions) ended in b (pb), false when in a (pa).
-template <class Key>
-bool RadixSortKeys(Key *a, Key *b, std::uint32_t *pa, std::uint32_t *pb, std::int64_t n,
-                   std::uint32_t *counts) noexcept {
-    using D = Digits<Key>;
-    bool inB = false;
-    for (int d = 0; d < D::kCount; ++d) {
-        std::uint32_t *table = counts + d * D::kBuckets;
-        // A digit that all keys share moves nothing.
-        if (table[D::Of(a[0], d)] == static_cast<std::uint32_t>(n)) continue;
-        std::uint32_t sum = 0;
-        for (std::size_t j = 0; j < D::kBuckets; ++j) {
-            const std::uint32_t c = table[j];
-            table[j] = sum;
-            sum += c;
-        }
-        if (pa) {
-            for (std::int64_t i = 0; i < n; ++i) {
-                const std::uint32_t to = table[D::Of(a[i], d)]++;
-                b[to] = a[i];
-                pb[to] = pa[i];
-            }
-            std::swap(pa, pb);
-        } else {
-            for (std::int64_t i = 0; i < n; ++i) b[table[D::Of(a[i], d)]++] = a[i];
-        }
-        std::swap(a, b);
-        inB = !inB;
+// Turns a digit's counts into the first place of each bucket.
+template <class D> void StartsOfBuckets(std::uint32_t *table) noexcept {
+    std::uint32_t sum = 0;
+    for (std::size_t j = 0; j < D::kBuckets; ++j) {
+        const std::uint32_t c = table[j];
+        table[j] = sum;
+        sum += c;
     }
-    return inB;
 }
 
-// Reads a line of n elements (step apart) as keys into keys, with every digit's table counted.
-template <class T>
-void LoadKeys(const T *line, std::int64_t step, std::int64_t n, typename SortKey<T>::Key *keys,
-              std::uint32_t *counts) noexcept {
+// The sorted keys of a line and, with positions, their positions along it.
+template <class Key> struct RadixResult {
+    const Key *keys;                      // null for positions only: the keys stay behind
+    const std::uint32_t *positions;
+};
+
+// Sorts the line of n elements (step apart) by LSD radix on their keys, stable: every digit's
+// counts in one read of the line, then a pass per digit that the keys do not all share, the first
+// straight from the line, the others between the two key blocks (and the two position blocks,
+// when positions are wanted; the last pass then moves the positions alone).
+template <class T, bool positions>
+RadixResult<typename SortKey<T>::Key> RadixSortLine(const T *line, std::int64_t step, std::int64_t n,
+                                                    SortScratch &scratch) noexcept {
     using Key = typename SortKey<T>::Key;
-    using D = Digits<Key>;
+    using D = Digits<Key, positions>;
+    std::uint32_t *counts = scratch.counts.get();
     std::memset(counts, 0, sizeof(std::uint32_t) * D::kCount * D::kBuckets);
     for (std::int64_t i = 0; i < n; ++i) {
         const Key k = SortKey<T>::Of(line[i * step]);
-        keys[i] = k;
         for (int d = 0; d < D::kCount; ++d) ++counts[d * D::kBuckets + D::Of(k, d)];
     }
+    // The digits that move anything: a digit that all keys share leaves them where they are.
+    int moving[D::kCount], passes = 0;
+    const Key first = SortKey<T>::Of(line[0]);
+    for (int d = 0; d < D::kCount; ++d)
+        if (counts[d * D::kBuckets + D::Of(first, d)] != static_cast<std::uint32_t>(n)) moving[passes++] = d;
+
+    Key *a = reinterpret_cast<Key *>(scratch.keys[0].get()), *b = reinterpret_cast<Key *>(scratch.keys[1].get());
+    std::uint32_t *pa = scratch.positions[0].get(), *pb = scratch.positions[1].get();
+    if (passes == 0) {
+        for (std::int64_t i = 0; i < n; ++i) a[i] = first;
+        if (positions)
+            for (std::int64_t i = 0; i < n; ++i) pa[i] = static_cast<std::uint32_t>(i);
+        return {a, pa};
+    }
+    // No store can change a table or a source: said so, the scatters keep them in registers.
+    {
+        const int d = moving[0];
+        std::uint32_t *__restrict next = counts + d * D::kBuckets;
+        StartsOfBuckets<D>(next);
+        Key *__restrict to = a;
+        std::uint32_t *__restrict toPos = pa;
+        if constexpr (!positions) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Key k = SortKey<T>::Of(line[i * step]);
+                to[next[D::Of(k, d)]++] = k;
+            }
+        } else if (passes > 1) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Key k = SortKey<T>::Of(line[i * step]);
+                const std::uint32_t at = next[D::Of(k, d)]++;
+                to[at] = k;
+                toPos[at] = static_cast<std::uint32_t>(i);
+            }
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                toPos[next[D::Of(SortKey<T>::Of(line[i * step]), d)]++] = static_cast<std::uint32_t>(i);
+        }
+    }
+    for (int p = 1; p < passes; ++p) {
+        const int d = moving[p];
+        std::uint32_t *__restrict next = counts + d * D::kBuckets;
+        StartsOfBuckets<D>(next);
+        const Key *__restrict from = a;
+        Key *__restrict to = b;
+        if constexpr (!positions) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Key k = from[i];
+                to[next[D::Of(k, d)]++] = k;
+            }
+        } else {
+            const std::uint32_t *__restrict fromPos = pa;
+            std::uint32_t *__restrict toPos = pb;
+            if (p + 1 < passes) {
+                for (std::int64_t i = 0; i < n; ++i) {
+                    const Key k = from[i];
+                    const std::uint32_t at = next[D::Of(k, d)]++;
+                    to[at] = k;
+                    toPos[at] = fromPos[i];
+                }
+            } else {
+                for (std::int64_t i = 0; i < n; ++i) toPos[next[D::Of(from[i], d)]++] = fromPos[i];
+            }
+            std::swap(pa, pb);
+        }
+        std::swap(a, b);
+    }
+    return {a, pa};
+}
+
+// Stable merge sort of v[0..n) by before, with tmp as much room again: insertion sorts of runs
+// of kRun, then merges of neighbouring runs back and forth, each taking from the right run only
+// what sorts strictly before the left run's next. The sorted elements end in v.
+template <class E, class Before>
+void MergeSort(E *v, E *tmp, std::int64_t n, Before before) noexcept {
+    constexpr std::int64_t kRun = 16;
+    for (std::int64_t lo = 0; lo < n; lo += kRun) {
+        const std::int64_t hi = std::min(n, lo + kRun);
+        for (std::int64_t i = lo + 1; i < hi; ++i) {
+            const E x = v[i];
+            std::int64_t j = i;
+            for (; j > lo && before(x, v[j - 1]); --j) v[j] = v[j - 1];
+            v[j] = x;
+        }
+    }
+    E *from = v, *to = tmp;
+    for (std::int64_t width = kRun; width < n; width *= 2) {
+        for (std::int64_t lo = 0; lo < n; lo += 2 * width) {
+            const std::int64_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+            std::int64_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) to[k++] = before(from[j], from[i]) ? from[j++] : from[i++];
+            while (i < mid) to[k++] = from[i++];
+            while (j < hi) to[k++] = from[j++];
+        }
+        std::swap(from, to);
+    }
+    if (from != v) std::copy(from, from + n, v);
 }
 
 // Stores one element of a line into the result: raw when the types agree, else through doubles
@@ -179,35 +262,28 @@ void StoreSorted(const T *line, std::int64_t step, std::int64_t n, const typenam
 template <class T, class U>
 void SortLine(const T *line, std::int64_t step, std::int64_t n, bool positions, U *out, std::int64_t outStep,
               SortScratch &scratch) noexcept {
-    using Key = typename SortKey<T>::Key;
     if (n < kRadixMin) {
         if (positions) {
             std::uint32_t *order = scratch.positions[0].get();
             for (std::int64_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-            std::stable_sort(order, order + n, [&](std::uint32_t a, std::uint32_t b) {
+            MergeSort(order, scratch.positions[1].get(), n, [&](std::uint32_t a, std::uint32_t b) {
                 return SortsBefore(line[a * step], line[b * step]);
             });
             for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<std::int32_t, U>(static_cast<std::int32_t>(order[i]));
         } else {
             T *copy = reinterpret_cast<T *>(scratch.elements.get());
             for (std::int64_t i = 0; i < n; ++i) copy[i] = line[i * step];
-            std::stable_sort(copy, copy + n, [](T a, T b) { return SortsBefore(a, b); });
+            MergeSort(copy, copy + n, n, [](T a, T b) { return SortsBefore(a, b); });
             for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<T, U>(copy[i]);
         }
         return;
     }
-    Key *a = reinterpret_cast<Key *>(scratch.keys[0].get());
-    Key *b = reinterpret_cast<Key *>(scratch.keys[1].get());
-    std::uint32_t *counts = scratch.counts.get();
-    LoadKeys(line, step, n, a, counts);
     if (positions) {
-        std::uint32_t *pa = scratch.positions[0].get(), *pb = scratch.positions[1].get();
-        for (std::int64_t i = 0; i < n; ++i) pa[i] = static_cast<std::uint32_t>(i);
-        const std::uint32_t *sorted = RadixSortKeys(a, b, pa, pb, n, counts) ? pb : pa;
-        for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<std::int32_t, U>(static_cast<std::int32_t>(sorted[i]));
+        const std::uint32_t *sorted = RadixSortLine<T, true>(line, step, n, scratch).positions;
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i * outStep] = Convert<std::int32_t, U>(static_cast<std::int32_t>(sorted[i]));
     } else {
-        const Key *sorted = RadixSortKeys<Key>(a, b, nullptr, nullptr, n, counts) ? b : a;
-        StoreSorted(line, step, n, sorted, out, outStep);
+        StoreSorted(line, step, n, RadixSortLine<T, false>(line, step, n, scratch).keys, out, outStep);
     }
 }
 
@@ -226,14 +302,18 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
         block.reset(static_cast<Elem *>(AllocBlock(size)));
         ok = ok && block;
     };
-    if (positions) get(scratch.positions[0], sizeof(std::uint32_t) * bytes);
+    if (positions) {
+        get(scratch.positions[0], sizeof(std::uint32_t) * bytes);
+        get(scratch.positions[1], sizeof(std::uint32_t) * bytes);
+    }
     if (n < kRadixMin) {
-        if (!positions) get(scratch.elements, sizeof(T) * bytes);
+        if (!positions) get(scratch.elements, 2 * sizeof(T) * bytes);
     } else {
         get(scratch.keys[0], sizeof(Key) * bytes);
         get(scratch.keys[1], sizeof(Key) * bytes);
-        if (positions) get(scratch.positions[1], sizeof(std::uint32_t) * bytes);
-        get(scratch.counts, sizeof(std::uint32_t) * Digits<Key>::kCount * Digits<Key>::kBuckets);
+        using D = Digits<Key, false>;
+        using P = Digits<Key, true>;
+        get(scratch.counts, sizeof(std::uint32_t) * std::max(D::kCount * D::kBuckets, P::kCount * P::kBuckets));
     }
     if (!ok) return Fail(interp, "out of storage", {"MEMORY"});
 
