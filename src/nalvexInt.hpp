@@ -356,10 +356,8 @@ int ReductionSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
 // The scans and counts of the cross-section (tensorCmdScan.cpp): cumsum, cumprod and bincount
 // make one tensor, histogram (-edges) and unique (-counts) a second one beside their result,
 // left in made[1] for the dispatch to register; made points to two.
-int CumsumSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-              int pos, MadeTensor *made) noexcept;
-int CumprodSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-               int pos, MadeTensor *made) noexcept;
+int ScanSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+            int pos, bool product, MadeTensor *made) noexcept;
 int BincountSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                   Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept;
 int HistogramSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
@@ -475,14 +473,11 @@ int TensorSortAlong(Tcl_Interp *interp, const TensorRec *t, const SectionGeometr
                     bool positions, int outType, char *out) noexcept;
 
 // The medians, percentiles, sorts and sort positions of the object command (tensorCmdSort.cpp).
-int MedianSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-              int pos, MadeTensor *made) noexcept;
-int PercentileSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-                  int pos, MadeTensor *made) noexcept;
-int SortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-            int pos, MadeTensor *made) noexcept;
-int ArgSortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-               int pos, MadeTensor *made) noexcept;
+// median (median true) and percentile q (false); sort (positions false) and argsort (true).
+int QuantileSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                int pos, bool median, MadeTensor *made) noexcept;
+int SortAlongSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+                 int pos, bool positions, MadeTensor *made) noexcept;
 
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 

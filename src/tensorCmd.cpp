@@ -293,12 +293,14 @@ int MakingPairSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
     return TCL_OK;
 }
 
-template <ReduceOp Op>
-int ReductionOf(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-                int pos, MadeTensor *made) noexcept {
-    return ReductionSub(interp, t, lo, hi, objc, objv, pos, Op, made);
+// A handler that takes one word of its own after the call's words (the reduction, or which of two
+// related subcommands runs), bound here to a value.
+template <auto Sub, auto kWhich>
+int BoundSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+             int pos, MadeTensor *made) noexcept {
+    return Sub(interp, t, lo, hi, objc, objv, pos, kWhich, made);
 }
-template <ReduceOp Op> constexpr SectionHandler ReductionSubOf = MakingSub<ReductionOf<Op>>;
+template <ReduceOp Op> constexpr SectionHandler ReductionSubOf = MakingSub<BoundSub<ReductionSub, Op>>;
 
 // Subcommands that work on the target cross-section, picked by their whole word.
 struct SectionSubcommand {
@@ -318,12 +320,12 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"all", ReductionSubOf<ReduceOp::kAll>},       {"any", ReductionSubOf<ReduceOp::kAny>},
     {"var", ReductionSubOf<ReduceOp::kVar>},       {"std", ReductionSubOf<ReduceOp::kStd>},
     // The scans and counts.
-    {"cumsum", MakingSub<CumsumSub>},     {"cumprod", MakingSub<CumprodSub>},
+    {"cumsum", MakingSub<BoundSub<ScanSub, false>>}, {"cumprod", MakingSub<BoundSub<ScanSub, true>>},
     {"bincount", MakingSub<BincountSub>}, {"histogram", MakingPairSub<HistogramSub>},
     {"unique", MakingPairSub<UniqueSub>},
     // Order statistics and sorts.
-    {"median", MakingSub<MedianSub>},              {"percentile", MakingSub<PercentileSub>},
-    {"sort", MakingSub<SortSub>},                  {"argsort", MakingSub<ArgSortSub>},
+    {"median", MakingSub<BoundSub<QuantileSub, true>>}, {"percentile", MakingSub<BoundSub<QuantileSub, false>>},
+    {"sort", MakingSub<BoundSub<SortAlongSub, false>>}, {"argsort", MakingSub<BoundSub<SortAlongSub, true>>},
 };
 
 struct Query {

@@ -62,36 +62,6 @@ int PrepareExtra(Tcl_Interp *interp, const ExtraTensor &extra, int type, std::in
     return PrepareResult(interp, words, type, 1, dims, result);
 }
 
-// ---- cumsum, cumprod ----------------------------------------------------------------------------
-
-int ScanSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-            int pos, bool product, MadeTensor *made) noexcept {
-    SectionGeometry shape;
-    DescribeSection(t, lo, hi, &shape);
-    int w = pos + 1, index = shape.order - 1;
-    if (w < objc && !IsResultOption(objv[w])) {
-        bool chosen[MAX_TENSOR_ORDER];
-        int count;
-        if (ReadIndices(interp, objv[w], shape.order, chosen, &count) != TCL_OK) return TCL_ERROR;
-        if (count != 1) {
-            Message msg(interp);
-            msg << objv[pos] << " takes one index, not " << count;
-            return msg.Fail({"ARGUMENT", "VALUE"});
-        }
-        for (int k = 0; k < shape.order; ++k)
-            if (chosen[k]) index = k;
-        ++w;
-    }
-    ResultWords words;
-    if (ReadResultWords(interp, objc, objv, pos, w, 0, &words) != TCL_OK) return TCL_ERROR;
-    PreparedResult result;
-    if (PrepareResult(interp, words, ELEM_DOUBLE, shape.order, shape.dims, &result) != TCL_OK) return TCL_ERROR;
-    double *out = nullptr;
-    if (ResultDoubles(interp, &result, &out) != TCL_OK) return TCL_ERROR;
-    if (result.count > 0) TensorScan(t, shape, index, product, out);
-    return FinishResult(interp, &result, made);
-}
-
 // ---- histogram ----------------------------------------------------------------------------------
 
 struct HistogramWords {
@@ -280,14 +250,36 @@ int MakeUnique(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, i
 
 namespace nalvex {
 
-int CumsumSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-              int pos, MadeTensor *made) noexcept {
-    return ScanSub(interp, t, lo, hi, objc, objv, pos, false, made);
+// ---- cumsum, cumprod ----------------------------------------------------------------------------
+
+int ScanSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
+            int pos, bool product, MadeTensor *made) noexcept {
+    SectionGeometry shape;
+    DescribeSection(t, lo, hi, &shape);
+    int w = pos + 1, index = shape.order - 1;
+    if (w < objc && !IsResultOption(objv[w])) {
+        bool chosen[MAX_TENSOR_ORDER];
+        int count;
+        if (ReadIndices(interp, objv[w], shape.order, chosen, &count) != TCL_OK) return TCL_ERROR;
+        if (count != 1) {
+            Message msg(interp);
+            msg << objv[pos] << " takes one index, not " << count;
+            return msg.Fail({"ARGUMENT", "VALUE"});
+        }
+        for (int k = 0; k < shape.order; ++k)
+            if (chosen[k]) index = k;
+        ++w;
+    }
+    ResultWords words;
+    if (ReadResultWords(interp, objc, objv, pos, w, 0, &words) != TCL_OK) return TCL_ERROR;
+    PreparedResult result;
+    if (PrepareResult(interp, words, ELEM_DOUBLE, shape.order, shape.dims, &result) != TCL_OK) return TCL_ERROR;
+    double *out = nullptr;
+    if (ResultDoubles(interp, &result, &out) != TCL_OK) return TCL_ERROR;
+    if (result.count > 0) TensorScan(t, shape, index, product, out);
+    return FinishResult(interp, &result, made);
 }
-int CumprodSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-               int pos, MadeTensor *made) noexcept {
-    return ScanSub(interp, t, lo, hi, objc, objv, pos, true, made);
-}
+
 int HistogramSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
                    Tcl_Obj *const objv[], int pos, MadeTensor *made) noexcept {
     return MakeHistogram(interp, t, lo, hi, objc, objv, pos, made, made + 1);

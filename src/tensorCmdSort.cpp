@@ -8,7 +8,7 @@
 
 using namespace nalvex;
 
-namespace {
+namespace nalvex {
 
 // median ?indices? ?options? and percentile q ?indices? ?options?: reductions as the others.
 int QuantileSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
@@ -84,30 +84,6 @@ int SortAlongSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
         return TCL_ERROR;
     if (TensorSortAlong(interp, t, shape, axis, positions, result.type, result.data) != TCL_OK) return TCL_ERROR;
     return FinishResult(interp, &result, made);
-}
-
-}  // namespace
-
-namespace nalvex {
-
-int MedianSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-              int pos, MadeTensor *made) noexcept {
-    return QuantileSub(interp, t, lo, hi, objc, objv, pos, true, made);
-}
-
-int PercentileSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-                  int pos, MadeTensor *made) noexcept {
-    return QuantileSub(interp, t, lo, hi, objc, objv, pos, false, made);
-}
-
-int SortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-            int pos, MadeTensor *made) noexcept {
-    return SortAlongSub(interp, t, lo, hi, objc, objv, pos, false, made);
-}
-
-int ArgSortSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
-               int pos, MadeTensor *made) noexcept {
-    return SortAlongSub(interp, t, lo, hi, objc, objv, pos, true, made);
 }
 
 }  // namespace nalvex
