@@ -384,6 +384,12 @@ bool IsResultOption(Tcl_Obj *wordObj) noexcept;
 // (INDEX RANGE, INDEX DUPLICATE). Sets reduced[0..order-1] and the number of indices given.
 int ReadIndices(Tcl_Interp *interp, Tcl_Obj *wordObj, int order, bool *reduced, int *count) noexcept;
 
+// The one index an operation along an index works on, from the word at objv[*w] when it is not a
+// result option (then *w moves past it), else the last index of the order; more than one is refused
+// with the name of the subcommand objv[pos] (ARGUMENT VALUE).
+int ReadOneIndex(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, int order, int *w,
+                 int *index) noexcept;
+
 // What an operation takes among the result words beyond -into, -as and -type. Without
 // kTakesKeepDims, -keepdims is an unknown option; -ddof without kTakesDdof is refused as applying
 // to var and std only for a reduction (kTakesKeepDims), else as an unknown option.

@@ -84,6 +84,23 @@ int ReadIndices(Tcl_Interp *interp, Tcl_Obj *wordObj, int order, bool *reduced, 
     return TCL_OK;
 }
 
+int ReadOneIndex(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, int order, int *w,
+                 int *index) noexcept {
+    *index = order - 1;
+    if (*w >= objc || IsResultOption(objv[*w])) return TCL_OK;
+    bool chosen[MAX_TENSOR_ORDER];
+    int count;
+    if (ReadIndices(interp, objv[*w], order, chosen, &count) != TCL_OK) return TCL_ERROR;
+    if (count != 1) {
+        Message msg(interp);
+        msg << objv[pos] << " takes one index, not " << count;
+        return msg.Fail({"ARGUMENT", "VALUE"});
+    }
+    while (!chosen[*index]) --*index;
+    ++*w;
+    return TCL_OK;
+}
+
 int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, int w, unsigned flags,
                     ResultWords *words, const OptionReader &extra) noexcept {
     for (; w < objc; ++w) {

@@ -256,20 +256,8 @@ int ScanSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int 
             int pos, bool product, MadeTensor *made) noexcept {
     SectionGeometry shape;
     DescribeSection(t, lo, hi, &shape);
-    int w = pos + 1, index = shape.order - 1;
-    if (w < objc && !IsResultOption(objv[w])) {
-        bool chosen[MAX_TENSOR_ORDER];
-        int count;
-        if (ReadIndices(interp, objv[w], shape.order, chosen, &count) != TCL_OK) return TCL_ERROR;
-        if (count != 1) {
-            Message msg(interp);
-            msg << objv[pos] << " takes one index, not " << count;
-            return msg.Fail({"ARGUMENT", "VALUE"});
-        }
-        for (int k = 0; k < shape.order; ++k)
-            if (chosen[k]) index = k;
-        ++w;
-    }
+    int w = pos + 1, index;
+    if (ReadOneIndex(interp, objc, objv, pos, shape.order, &w, &index) != TCL_OK) return TCL_ERROR;
     ResultWords words;
     if (ReadResultWords(interp, objc, objv, pos, w, 0, &words) != TCL_OK) return TCL_ERROR;
     PreparedResult result;

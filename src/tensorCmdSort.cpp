@@ -64,19 +64,8 @@ int SortAlongSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi,
                  int pos, bool positions, MadeTensor *made) noexcept {
     SectionGeometry shape;
     DescribeSection(t, lo, hi, &shape);
-    int w = pos + 1, axis = shape.order - 1;
-    if (w < objc && !IsResultOption(objv[w])) {
-        bool chosen[MAX_TENSOR_ORDER];
-        int count;
-        if (ReadIndices(interp, objv[w], shape.order, chosen, &count) != TCL_OK) return TCL_ERROR;
-        if (count != 1) {
-            Message msg(interp);
-            msg << objv[pos] << " takes one index, not " << count;
-            return msg.Fail({"ARGUMENT", "VALUE"});
-        }
-        while (!chosen[axis]) --axis;
-        ++w;
-    }
+    int w = pos + 1, axis;
+    if (ReadOneIndex(interp, objc, objv, pos, shape.order, &w, &axis) != TCL_OK) return TCL_ERROR;
     ResultWords words;
     if (ReadResultWords(interp, objc, objv, pos, w, 0, &words) != TCL_OK) return TCL_ERROR;
     PreparedResult result;
