@@ -24,18 +24,19 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}" --target nalvex > /dev/null
 build9=build-release-tcl9
 tcl9Settings=$PWD/build/tcl9/tcl9.cmake
 tcl9Note=
-make -s tcl9 > build-tcl9-fetch.log 2>&1 || true
+mkdir -p build
+fetchLog=build/tcl9-fetch.log
+make -s tcl9 > "$fetchLog" 2>&1 || true
 if [ -f "$tcl9Settings" ]; then
     cmake -S . -B "$build9" -DCMAKE_BUILD_TYPE=Release -DNALVEX_TCL9=ON -DNALVEX_TESTS=OFF \
         -DTCL9_SETTINGS="$tcl9Settings" > /dev/null
     cmake --build "$build9" -j "${JOBS:-$(nproc)}" --target nalvex > /dev/null
     . build/tcl9/tcl9.env
 else
-    tcl9Note="Tcl 9.0 rows skipped: $(grep -m1 'not available' build-tcl9-fetch.log || tail -n1 build-tcl9-fetch.log)"
+    tcl9Note="Tcl 9.0 rows skipped: $(grep -m1 'not available' "$fetchLog" || tail -n1 "$fetchLog")"
 fi
-rm -f build-tcl9-fetch.log
+rm -f "$fetchLog"
 
-mkdir -p build
 out=build/bench
 mkdir -p "$out"
 export OPENBLAS_NUM_THREADS=1
