@@ -397,6 +397,89 @@ template <class Run, class Done> inline void ForEachOutputRuns(const ReducePlan 
     });
 }
 
+// Adds the terms of k runs of one lane into its accumulators, the runs in the order given and so
+// in the lane's order of terms: the accumulators are read and written once for all k.
+template <class T, bool Centred, int K>
+inline void AddLaneRuns(double *ls, double *lc, const T *const *rows, std::int64_t n, const double *centres) noexcept {
+    std::int64_t j = 0;
+    for (; j + kPerVector <= n; j += kPerVector) {
+        if (j % kLanes == 0)
+            for (int k = 0; k < K; ++k) __builtin_prefetch(rows[k] + j + kPrefetchAhead / sizeof(T));
+        VecD vs, vc, centre{};
+        std::memcpy(&vs, ls + j, sizeof vs);
+        std::memcpy(&vc, lc + j, sizeof vc);
+        if constexpr (Centred) std::memcpy(&centre, centres + j, sizeof centre);
+        for (int k = 0; k < K; ++k) {
+            VecD x = LoadTerms(rows[k] + j);
+            if constexpr (Centred) {
+                x -= centre;
+                x *= x;
+            }
+            NeumaierAdd(vs, vc, x);
+        }
+        std::memcpy(ls + j, &vs, sizeof vs);
+        std::memcpy(lc + j, &vc, sizeof vc);
+    }
+    for (; j < n; ++j)
+        for (int k = 0; k < K; ++k) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(rows[k][j], Centred ? centres[j] : 0.0));
+}
+
+// The sums of a plan whose last index is kept (kColumn), into the lane-major accumulators s and c.
+// Each run along the last index adds one term to each of its outputs, all in the same lane. Where
+// the index before the last is reduced and the runs are contiguous, the runs of a block of
+// kGroupRounds rounds are taken lane by lane, kGroupRounds runs of one lane at a time: each
+// lane's terms still come in increasing order, and the accumulators are touched a quarter as often.
+constexpr int kGroupRounds = 4;
+template <class T, bool Centred>
+void ColumnSums(const ReducePlan &plan, const T *data, const double *out, double *s, double *c) noexcept {
+    const int order = plan.order;
+    const std::int64_t n = plan.extent[order - 1], last = plan.step[order - 1], m = plan.outputs;
+    auto addRuns = [&](const T *const *rows, int k, std::int64_t o, std::int64_t term) {
+        const int lane = static_cast<int>(term % kLanes);
+        double *ls = s + lane * m + o, *lc = c + lane * m + o;
+        switch (k) {
+        case 1: AddLaneRuns<T, Centred, 1>(ls, lc, rows, n, out + o); break;
+        default: AddLaneRuns<T, Centred, kGroupRounds>(ls, lc, rows, n, out + o); break;
+        }
+    };
+    const bool grouped = last == 1 && order >= 2 && plan.termStep[order - 2] == 1 && plan.outStep[order - 2] == 0;
+    if (!grouped) {
+        ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
+            const T *p = data + offset;
+            if (last == 1) {
+                addRuns(&p, 1, o, term);
+                return;
+            }
+            double *ls = s + (term % kLanes) * m + o, *lc = c + (term % kLanes) * m + o;
+            for (std::int64_t j = 0; j < n; ++j) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j * last], out[o + j]));
+        });
+        return;
+    }
+    // The walk of ForEachPlanRun with the index before the last stepped here.
+    const int outer = order - 2;
+    const std::int64_t rows = plan.extent[outer], rowStep = plan.step[outer];
+    int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
+    for (int k = 0; k < outer; ++k) hi[k] = static_cast<int>(plan.extent[k] - 1);
+    const std::int64_t base[3] = {plan.base, 0, 0};
+    const std::int64_t *const steps[3] = {plan.step, plan.outStep, plan.termStep};
+    constexpr std::int64_t kBlock = kGroupRounds * kLanes;
+    ForEachInBox(outer, lo, hi, base, steps, [&](const int *, const std::int64_t *at) {
+        const std::int64_t offset = at[0], o = at[1], term = at[2];
+        std::int64_t i = 0;
+        for (; i + kBlock <= rows; i += kBlock) {
+            for (int l = 0; l < kLanes; ++l) {
+                const T *group[kGroupRounds];
+                for (int k = 0; k < kGroupRounds; ++k) group[k] = data + offset + (i + l + k * kLanes) * rowStep;
+                addRuns(group, kGroupRounds, o, term + i + l);
+            }
+        }
+        for (; i < rows; ++i) {
+            const T *p = data + offset + i * rowStep;
+            addRuns(&p, 1, o, term + i);
+        }
+    });
+}
+
 template <class T, bool Centred> void SumKernel(const ReducePlan &plan, const T *data, double *out, double *scratch) {
     const std::int64_t n = plan.extent[plan.order - 1], last = plan.step[plan.order - 1];
     const std::int64_t m = plan.outputs;
@@ -417,37 +500,7 @@ template <class T, bool Centred> void SumKernel(const ReducePlan &plan, const T 
     double *s = scratch, *c = scratch + kLanes * m;
     for (std::int64_t i = 0; i < 2 * kLanes * m; ++i) scratch[i] = 0.0;
     if (plan.mode == ReduceMode::kColumn) {
-        ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
-            const int lane = static_cast<int>(term % kLanes);
-            double *ls = s + lane * m + o, *lc = c + lane * m + o;
-            const T *p = data + offset;
-            if (last == 1) {
-                std::int64_t j = 0;
-                for (; j + kPerVector <= n; j += kPerVector) {
-                    if (j % kLanes == 0) {
-                        __builtin_prefetch(p + j + kPrefetchAhead / sizeof(T));
-                        __builtin_prefetch(ls + j + kPrefetchAhead / sizeof(double), 1);
-                        __builtin_prefetch(lc + j + kPrefetchAhead / sizeof(double), 1);
-                    }
-                    VecD vs, vc, x = LoadTerms(p + j);
-                    std::memcpy(&vs, ls + j, sizeof vs);
-                    std::memcpy(&vc, lc + j, sizeof vc);
-                    if constexpr (Centred) {
-                        VecD centre;
-                        std::memcpy(&centre, out + o + j, sizeof centre);
-                        x -= centre;
-                        x *= x;
-                    }
-                    NeumaierAdd(vs, vc, x);
-                    std::memcpy(ls + j, &vs, sizeof vs);
-                    std::memcpy(lc + j, &vc, sizeof vc);
-                }
-                for (; j < n; ++j) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j], out[o + j]));
-            } else {
-                for (std::int64_t j = 0; j < n; ++j)
-                    NeumaierAdd(ls[j], lc[j], Term<T, Centred>(p[j * last], out[o + j]));
-            }
-        });
+        ColumnSums<T, Centred>(plan, data, out, s, c);
     } else {
         ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
             SumLanes acc;
