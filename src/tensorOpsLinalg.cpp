@@ -230,7 +230,10 @@ private:
     }
     // Takes the working blocks of the sizes a workspace query gave (in work[0] and iwork[0]).
     int TakeWork(T query, int iquery = 0) noexcept;
-    bool Load(int operand, std::int64_t matrix, int rows, int cols, bool columnMajor, int ld, T *dst) noexcept;
+    bool Load(int operand, std::int64_t first, int rows, int cols, bool columnMajor, int ld, T *dst,
+              std::int64_t matrices = 1) noexcept;
+    // The position of the first matrix of the stack with NaN or Inf in the operand.
+    std::int64_t FirstNotFinite(int operand, int rows, int cols) noexcept;
 
     int Solve() noexcept;
     int Inverse() noexcept;
@@ -293,36 +296,47 @@ template <class T> int Runner<T>::TakeWork(T query, int iquery) noexcept {
     return TCL_OK;
 }
 
-// Copies matrix `matrix` of the operand (rows x cols, row-major in the tensor, of any element
-// type) into dst in T: as it lies (so that LAPACK sees its transpose) or column-major with leading
-// extent ld. False when an element is NaN or infinite.
+// Copies `matrices` matrices of the operand from `first` on (rows x cols, row-major in the
+// tensor, of any element type) into dst in T, one after the other: as they lie (so that LAPACK
+// sees each transposed) or column-major with leading extent ld. False when an element is NaN or
+// infinite.
 template <class T>
-bool Runner<T>::Load(int operand, std::int64_t matrix, int rows, int cols, bool columnMajor, int ld,
-                     T *dst) noexcept {
+bool Runner<T>::Load(int operand, std::int64_t first, int rows, int cols, bool columnMajor, int ld, T *dst,
+                     std::int64_t matrices) noexcept {
     const TensorRec *t = job_.operand[operand];
     const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
     bool finite = true;
     VisitElemType(t->type, [&](auto tag) {
         using S = typename decltype(tag)::type;
-        const S *src = reinterpret_cast<const S *>(t->data) + matrix * count;
+        const S *src = reinterpret_cast<const S *>(t->data) + first * count;
         if (!columnMajor) {
-            for (std::int64_t i = 0; i < count; ++i) {
+            for (std::int64_t i = 0; i < count * matrices; ++i) {
                 const T v = static_cast<T>(ElemTraits<S>::Load(src[i]));
                 dst[i] = v;
                 finite &= std::isfinite(v);
             }
             return;
         }
-        for (int i = 0; i < rows; ++i) {
-            const S *row = src + static_cast<std::int64_t>(i) * cols;
-            for (int j = 0; j < cols; ++j) {
-                const T v = static_cast<T>(ElemTraits<S>::Load(row[j]));
-                dst[i + static_cast<std::int64_t>(j) * ld] = v;
-                finite &= std::isfinite(v);
+        for (std::int64_t mat = 0; mat < matrices; ++mat, src += count, dst += static_cast<std::int64_t>(ld) * cols) {
+            for (int i = 0; i < rows; ++i) {
+                const S *row = src + static_cast<std::int64_t>(i) * cols;
+                for (int j = 0; j < cols; ++j) {
+                    const T v = static_cast<T>(ElemTraits<S>::Load(row[j]));
+                    dst[i + static_cast<std::int64_t>(j) * ld] = v;
+                    finite &= std::isfinite(v);
+                }
             }
         }
     });
     return finite;
+}
+
+template <class T> std::int64_t Runner<T>::FirstNotFinite(int operand, int rows, int cols) noexcept {
+    BlockPtr<T> one;
+    if (!Take(one, static_cast<std::int64_t>(rows) * cols)) return 0;
+    for (std::int64_t mat = 0; mat < job_.batch; ++mat)
+        if (!Load(operand, mat, rows, cols, false, cols, one.get())) return mat;
+    return 0;
 }
 
 template <class T> int Runner<T>::Run() noexcept {
@@ -347,28 +361,46 @@ template <class T> int Runner<T>::Run() noexcept {
 }
 
 // A x = b. The matrix is factored as it lies, which is Aᵀ to LAPACK, and the transposed system
-// solved; a single right-hand side needs no reordering either. A small matrix is reordered instead,
-// so that each system is one LAPACK call.
+// solved; a single right-hand side needs no reordering either. Small matrices are reordered instead,
+// the whole stack at once, so that each system is one LAPACK call in a tight loop.
 template <class T> int Runner<T>::Solve() noexcept {
-    const int n = job_.n, k = job_.k;
+    const int n = job_.n, k = job_.k, ld = Ld(n);
     const std::int64_t nn = static_cast<std::int64_t>(n) * n, nk = static_cast<std::int64_t>(n) * k;
-    const bool small = n <= 16;
-    if (!Take(a_, nn) || !Take(ints_, n)) return NoMemory();
-    if (k > 1 && !Take(b_, nk)) return NoMemory();
-    const int ld = Ld(n);
+    if (!Take(ints_, n)) return NoMemory();
+    if (n <= 16) {
+        const std::int64_t all = job_.batch;
+        if (!Take(a_, nn * all) || (k > 1 && !Take(b_, nk * all))) return NoMemory();
+        T *b = k > 1 ? b_.get() : Out(0);
+        if (!Load(0, 0, n, n, true, n, a_.get(), all)) return NotFinite(0, FirstNotFinite(0, n, n));
+        if (!Load(1, 0, n, k, k > 1, n, b, all)) return NotFinite(1, FirstNotFinite(1, n, k));
+        int info = 0;
+        T *a = a_.get();
+        int *ipiv = ints_.get();
+        for (std::int64_t mat = 0; mat < all; ++mat, a += nn, b += nk) {
+            L::gesv(&n, &k, a, &ld, ipiv, b, &ld, &info);
+            if (info != 0) break;
+        }
+        if (info < 0) return Refused("gesv", info);
+        if (info > 0) return Failed((b - (k > 1 ? b_.get() : Out(0))) / (nk ? nk : 1), "is singular", "SINGULAR");
+        if (k > 1) {
+            T *x = Out(0);
+            b = b_.get();
+            for (std::int64_t mat = 0; mat < all; ++mat, x += nk, b += nk)
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < k; ++j) x[static_cast<std::int64_t>(i) * k + j] = b[i + static_cast<std::int64_t>(j) * n];
+        }
+        return TCL_OK;
+    }
+    if (!Take(a_, nn) || (k > 1 && !Take(b_, nk))) return NoMemory();
     for (std::int64_t mat = 0; mat < job_.batch; ++mat) {
-        if (!Load(0, mat, n, n, small, n, a_.get())) return NotFinite(0, mat);
+        if (!Load(0, mat, n, n, false, n, a_.get())) return NotFinite(0, mat);
         T *x = Out(0) + mat * nk;
         T *b = k > 1 ? b_.get() : x;
         if (!Load(1, mat, n, k, k > 1, n, b)) return NotFinite(1, mat);
         int info = 0;
-        if (small) {
-            L::gesv(&n, &k, a_.get(), &ld, ints_.get(), b, &ld, &info);
-        } else {
-            L::getrf(&n, &n, a_.get(), &ld, ints_.get(), &info);
-            if (info == 0) L::getrs("T", &n, &k, a_.get(), &ld, ints_.get(), b, &ld, &info);
-        }
-        if (info < 0) return Refused(small ? "gesv" : "getrf", info);
+        L::getrf(&n, &n, a_.get(), &ld, ints_.get(), &info);
+        if (info == 0) L::getrs("T", &n, &k, a_.get(), &ld, ints_.get(), b, &ld, &info);
+        if (info < 0) return Refused("getrf", info);
         if (info > 0) return Failed(mat, "is singular", "SINGULAR");
         if (k > 1)
             for (int i = 0; i < n; ++i)
@@ -783,7 +815,6 @@ template <class T> int Runner<T>::Lstsq() noexcept {
     L::gelsd(&m, &n, &k, a_.get(), &lda, b_.get(), &ldb, &dummyS, &rcond, &rank, &size, &query, &isize, &info);
     if (info < 0) return Refused("gelsd", info);
     if (TakeWork(size, std::max(isize, 1)) != TCL_OK) return TCL_ERROR;
-    const std::int64_t mn = static_cast<std::int64_t>(m) * n;
     for (std::int64_t mat = 0; mat < job_.batch; ++mat) {
         if (!Load(0, mat, m, n, true, m, a_.get())) return NotFinite(0, mat);
         if (!Load(1, mat, m, k, k > 1, ldb, b_.get())) return NotFinite(1, mat);
@@ -800,7 +831,6 @@ template <class T> int Runner<T>::Lstsq() noexcept {
         OutInt(1)[mat] = rank;
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < k; ++j) x[static_cast<std::int64_t>(i) * k + j] = b_.get()[i + static_cast<std::int64_t>(j) * ldb];
-        (void)mn;
     }
     return TCL_OK;
 }
