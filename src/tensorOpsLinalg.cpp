@@ -7,16 +7,21 @@
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 using namespace nalvex;
 
 // The Fortran routines, called with their hidden string lengths (one size_t per character
-// argument, after the others), as gfortran passes them.
+// argument, after the others), as gfortran passes them. They are declared for their types only:
+// the library is opened when nalvex::linalg is first used (below), so that loading the package
+// neither loads the BLAS nor starts its threads.
 extern "C" {
 void dgetrf_(const int *m, const int *n, double *a, const int *lda, int *ipiv, int *info);
 void sgetrf_(const int *m, const int *n, float *a, const int *lda, int *ipiv, int *info);
@@ -74,124 +79,188 @@ void sgemm_(const char *transa, const char *transb, const int *m, const int *n, 
 
 namespace {
 
+// Every routine used, by name, for the table of their addresses.
+#define NALVEX_LAPACK_ROUTINES(X) \
+    X(dgetrf_) X(sgetrf_) \
+    X(dgetrs_) X(sgetrs_) \
+    X(dgesv_) X(sgesv_) \
+    X(dgetri_) X(sgetri_) \
+    X(dpotrf_) X(spotrf_) \
+    X(dgeqrf_) X(sgeqrf_) \
+    X(dorgqr_) X(sorgqr_) \
+    X(dgesdd_) X(sgesdd_) \
+    X(dsyevd_) X(ssyevd_) \
+    X(dgeev_) X(sgeev_) \
+    X(dgelsd_) X(sgelsd_) \
+    X(dlange_) X(slange_) \
+    X(dgemm_) X(sgemm_)
+
+enum RoutineId {
+#define NALVEX_ROUTINE_ID(name) kRoutine_##name,
+    NALVEX_LAPACK_ROUTINES(NALVEX_ROUTINE_ID)
+#undef NALVEX_ROUTINE_ID
+    kRoutineCount
+};
+const char *const kRoutineNames[] = {
+#define NALVEX_ROUTINE_NAME(name) #name,
+    NALVEX_LAPACK_ROUTINES(NALVEX_ROUTINE_NAME)
+#undef NALVEX_ROUTINE_NAME
+};
+
+// The system's LAPACK (Debian's alternatives serve liblapack.so.3 from reference LAPACK or from
+// OpenBLAS), opened once per process and kept open; error holds the reason when it cannot be had.
+struct LapackLibrary {
+    void *routine[kRoutineCount] = {};
+    char error[512] = "";
+};
+
+LapackLibrary OpenLapack() noexcept {
+    LapackLibrary library;
+    void *handle = nullptr;
+    for (const char *file : {"liblapack.so.3", "liblapack.so"})
+        if ((handle = dlopen(file, RTLD_NOW | RTLD_LOCAL))) break;
+    if (!handle) {
+        const char *why = dlerror();
+        std::snprintf(library.error, sizeof library.error, "%s", why ? why : "liblapack.so.3 not found");
+        return library;
+    }
+    for (int i = 0; i < kRoutineCount; ++i) {
+        library.routine[i] = dlsym(handle, kRoutineNames[i]);
+        if (!library.routine[i]) {
+            std::snprintf(library.error, sizeof library.error, "liblapack.so.3 has no %s", kRoutineNames[i]);
+            return library;
+        }
+    }
+    return library;
+}
+
+// Initialised once, by whichever thread comes first (a static local's guarantee).
+const LapackLibrary &Library() noexcept {
+    static const LapackLibrary library = OpenLapack();
+    return library;
+}
+
+// The routine of the library, with the type of its declaration.
+#define NALVEX_LAPACK(name) (*reinterpret_cast<decltype(&name)>(Library().routine[kRoutine_##name]))
+
 // The routines of one precision under one set of names.
 template <class T> struct Lapack;
 
 template <> struct Lapack<double> {
     static constexpr const char *kPrefix = "d";
     static void getrf(const int *m, const int *n, double *a, const int *lda, int *ipiv, int *info) noexcept {
-        dgetrf_(m, n, a, lda, ipiv, info);
+        NALVEX_LAPACK(dgetrf_)(m, n, a, lda, ipiv, info);
     }
     static void getrs(const char *tr, const int *n, const int *k, const double *a, const int *lda, const int *ipiv,
                       double *b, const int *ldb, int *info) noexcept {
-        dgetrs_(tr, n, k, a, lda, ipiv, b, ldb, info, 1);
+        NALVEX_LAPACK(dgetrs_)(tr, n, k, a, lda, ipiv, b, ldb, info, 1);
     }
     static void gesv(const int *n, const int *k, double *a, const int *lda, int *ipiv, double *b, const int *ldb,
                      int *info) noexcept {
-        dgesv_(n, k, a, lda, ipiv, b, ldb, info);
+        NALVEX_LAPACK(dgesv_)(n, k, a, lda, ipiv, b, ldb, info);
     }
     static void getri(const int *n, double *a, const int *lda, const int *ipiv, double *w, const int *lw,
                       int *info) noexcept {
-        dgetri_(n, a, lda, ipiv, w, lw, info);
+        NALVEX_LAPACK(dgetri_)(n, a, lda, ipiv, w, lw, info);
     }
     static void potrf(const char *uplo, const int *n, double *a, const int *lda, int *info) noexcept {
-        dpotrf_(uplo, n, a, lda, info, 1);
+        NALVEX_LAPACK(dpotrf_)(uplo, n, a, lda, info, 1);
     }
     static void geqrf(const int *m, const int *n, double *a, const int *lda, double *tau, double *w, const int *lw,
                       int *info) noexcept {
-        dgeqrf_(m, n, a, lda, tau, w, lw, info);
+        NALVEX_LAPACK(dgeqrf_)(m, n, a, lda, tau, w, lw, info);
     }
     static void orgqr(const int *m, const int *n, const int *k, double *a, const int *lda, const double *tau,
                       double *w, const int *lw, int *info) noexcept {
-        dorgqr_(m, n, k, a, lda, tau, w, lw, info);
+        NALVEX_LAPACK(dorgqr_)(m, n, k, a, lda, tau, w, lw, info);
     }
     static void gesdd(const char *jobz, const int *m, const int *n, double *a, const int *lda, double *s, double *u,
                       const int *ldu, double *vt, const int *ldvt, double *w, const int *lw, int *iw,
                       int *info) noexcept {
-        dgesdd_(jobz, m, n, a, lda, s, u, ldu, vt, ldvt, w, lw, iw, info, 1);
+        NALVEX_LAPACK(dgesdd_)(jobz, m, n, a, lda, s, u, ldu, vt, ldvt, w, lw, iw, info, 1);
     }
     static void syevd(const char *jobz, const char *uplo, const int *n, double *a, const int *lda, double *wv,
                       double *w, const int *lw, int *iw, const int *liw, int *info) noexcept {
-        dsyevd_(jobz, uplo, n, a, lda, wv, w, lw, iw, liw, info, 1, 1);
+        NALVEX_LAPACK(dsyevd_)(jobz, uplo, n, a, lda, wv, w, lw, iw, liw, info, 1, 1);
     }
     static void geev(const char *jobvr, const int *n, double *a, const int *lda, double *wr, double *wi,
                      double *vr, const int *ldvr, double *w, const int *lw, int *info) noexcept {
         const int one = 1;
         double vl;
-        dgeev_("N", jobvr, n, a, lda, wr, wi, &vl, &one, vr, ldvr, w, lw, info, 1, 1);
+        NALVEX_LAPACK(dgeev_)("N", jobvr, n, a, lda, wr, wi, &vl, &one, vr, ldvr, w, lw, info, 1, 1);
     }
     static void gelsd(const int *m, const int *n, const int *k, double *a, const int *lda, double *b,
                       const int *ldb, double *s, const double *rcond, int *rank, double *w, const int *lw,
                       int *iw, int *info) noexcept {
-        dgelsd_(m, n, k, a, lda, b, ldb, s, rcond, rank, w, lw, iw, info);
+        NALVEX_LAPACK(dgelsd_)(m, n, k, a, lda, b, ldb, s, rcond, rank, w, lw, iw, info);
     }
     static double lange(const char *norm, const int *m, const int *n, const double *a, const int *lda,
                         double *w) noexcept {
-        return dlange_(norm, m, n, a, lda, w, 1);
+        return NALVEX_LAPACK(dlange_)(norm, m, n, a, lda, w, 1);
     }
     static void gemm(const char *ta, const char *tb, const int *m, const int *n, const int *k, const double *a,
                      const int *lda, const double *b, const int *ldb, double *c, const int *ldc) noexcept {
         const double one = 1, zero = 0;
-        dgemm_(ta, tb, m, n, k, &one, a, lda, b, ldb, &zero, c, ldc, 1, 1);
+        NALVEX_LAPACK(dgemm_)(ta, tb, m, n, k, &one, a, lda, b, ldb, &zero, c, ldc, 1, 1);
     }
 };
 
 template <> struct Lapack<float> {
     static constexpr const char *kPrefix = "s";
     static void getrf(const int *m, const int *n, float *a, const int *lda, int *ipiv, int *info) noexcept {
-        sgetrf_(m, n, a, lda, ipiv, info);
+        NALVEX_LAPACK(sgetrf_)(m, n, a, lda, ipiv, info);
     }
     static void getrs(const char *tr, const int *n, const int *k, const float *a, const int *lda, const int *ipiv,
                       float *b, const int *ldb, int *info) noexcept {
-        sgetrs_(tr, n, k, a, lda, ipiv, b, ldb, info, 1);
+        NALVEX_LAPACK(sgetrs_)(tr, n, k, a, lda, ipiv, b, ldb, info, 1);
     }
     static void gesv(const int *n, const int *k, float *a, const int *lda, int *ipiv, float *b, const int *ldb,
                      int *info) noexcept {
-        sgesv_(n, k, a, lda, ipiv, b, ldb, info);
+        NALVEX_LAPACK(sgesv_)(n, k, a, lda, ipiv, b, ldb, info);
     }
     static void getri(const int *n, float *a, const int *lda, const int *ipiv, float *w, const int *lw,
                       int *info) noexcept {
-        sgetri_(n, a, lda, ipiv, w, lw, info);
+        NALVEX_LAPACK(sgetri_)(n, a, lda, ipiv, w, lw, info);
     }
     static void potrf(const char *uplo, const int *n, float *a, const int *lda, int *info) noexcept {
-        spotrf_(uplo, n, a, lda, info, 1);
+        NALVEX_LAPACK(spotrf_)(uplo, n, a, lda, info, 1);
     }
     static void geqrf(const int *m, const int *n, float *a, const int *lda, float *tau, float *w, const int *lw,
                       int *info) noexcept {
-        sgeqrf_(m, n, a, lda, tau, w, lw, info);
+        NALVEX_LAPACK(sgeqrf_)(m, n, a, lda, tau, w, lw, info);
     }
     static void orgqr(const int *m, const int *n, const int *k, float *a, const int *lda, const float *tau,
                       float *w, const int *lw, int *info) noexcept {
-        sorgqr_(m, n, k, a, lda, tau, w, lw, info);
+        NALVEX_LAPACK(sorgqr_)(m, n, k, a, lda, tau, w, lw, info);
     }
     static void gesdd(const char *jobz, const int *m, const int *n, float *a, const int *lda, float *s, float *u,
                       const int *ldu, float *vt, const int *ldvt, float *w, const int *lw, int *iw,
                       int *info) noexcept {
-        sgesdd_(jobz, m, n, a, lda, s, u, ldu, vt, ldvt, w, lw, iw, info, 1);
+        NALVEX_LAPACK(sgesdd_)(jobz, m, n, a, lda, s, u, ldu, vt, ldvt, w, lw, iw, info, 1);
     }
     static void syevd(const char *jobz, const char *uplo, const int *n, float *a, const int *lda, float *wv,
                       float *w, const int *lw, int *iw, const int *liw, int *info) noexcept {
-        ssyevd_(jobz, uplo, n, a, lda, wv, w, lw, iw, liw, info, 1, 1);
+        NALVEX_LAPACK(ssyevd_)(jobz, uplo, n, a, lda, wv, w, lw, iw, liw, info, 1, 1);
     }
     static void geev(const char *jobvr, const int *n, float *a, const int *lda, float *wr, float *wi, float *vr,
                      const int *ldvr, float *w, const int *lw, int *info) noexcept {
         const int one = 1;
         float vl;
-        sgeev_("N", jobvr, n, a, lda, wr, wi, &vl, &one, vr, ldvr, w, lw, info, 1, 1);
+        NALVEX_LAPACK(sgeev_)("N", jobvr, n, a, lda, wr, wi, &vl, &one, vr, ldvr, w, lw, info, 1, 1);
     }
     static void gelsd(const int *m, const int *n, const int *k, float *a, const int *lda, float *b, const int *ldb,
                       float *s, const float *rcond, int *rank, float *w, const int *lw, int *iw,
                       int *info) noexcept {
-        sgelsd_(m, n, k, a, lda, b, ldb, s, rcond, rank, w, lw, iw, info);
+        NALVEX_LAPACK(sgelsd_)(m, n, k, a, lda, b, ldb, s, rcond, rank, w, lw, iw, info);
     }
     static float lange(const char *norm, const int *m, const int *n, const float *a, const int *lda,
                        float *w) noexcept {
-        return slange_(norm, m, n, a, lda, w, 1);
+        return NALVEX_LAPACK(slange_)(norm, m, n, a, lda, w, 1);
     }
     static void gemm(const char *ta, const char *tb, const int *m, const int *n, const int *k, const float *a,
                      const int *lda, const float *b, const int *ldb, float *c, const int *ldc) noexcept {
         const float one = 1, zero = 0;
-        sgemm_(ta, tb, m, n, k, &one, a, lda, b, ldb, &zero, c, ldc, 1, 1);
+        NALVEX_LAPACK(sgemm_)(ta, tb, m, n, k, &one, a, lda, b, ldb, &zero, c, ldc, 1, 1);
     }
 };
 
@@ -840,6 +909,11 @@ template <class T> int Runner<T>::Lstsq() noexcept {
 namespace nalvex {
 
 int TensorLinalg(Tcl_Interp *interp, const LinalgJob &job) noexcept {
+    if (Library().error[0]) {
+        Message msg(interp);
+        msg << "linalg " << job.name << " needs the system's LAPACK, which cannot be loaded: " << Library().error;
+        return msg.Fail({"LINALG", "LAPACK"});
+    }
     if (job.single) return Runner<float>(interp, job).Run();
     return Runner<double>(interp, job).Run();
 }
