@@ -445,12 +445,13 @@ template <class T> int Runner<T>::Solve() noexcept {
         int info = 0;
         T *a = a_.get();
         int *ipiv = ints_.get();
-        for (std::int64_t mat = 0; mat < all; ++mat, a += nn, b += nk) {
+        std::int64_t mat = 0;
+        for (; mat < all; ++mat, a += nn, b += nk) {
             L::gesv(&n, &k, a, &ld, ipiv, b, &ld, &info);
             if (info != 0) break;
         }
         if (info < 0) return Refused("gesv", info);
-        if (info > 0) return Failed((b - (k > 1 ? b_.get() : Out(0))) / (nk ? nk : 1), "is singular", "SINGULAR");
+        if (info > 0) return Failed(mat, "is singular", "SINGULAR");
         if (k > 1) {
             T *x = Out(0);
             b = b_.get();
