@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 using namespace nalvex;
 
@@ -266,6 +267,21 @@ template <> struct Lapack<float> {
 
 constexpr std::int64_t kMaxLapackInt = 2147483647;
 
+// Copies count elements of a floating type; false when one is NaN or infinite (all exponent bits
+// set). Tested on the bits, so that the loop runs at the speed of a plain copy.
+template <class T> bool CopyFinite(const T *src, T *dst, std::int64_t count) noexcept {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr Bits kExponent = sizeof(T) == 8 ? Bits(0x7ff0000000000000ull) : Bits(0x7f800000u);
+    Bits notFinite = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        Bits bits;
+        std::memcpy(&bits, src + i, sizeof bits);
+        std::memcpy(dst + i, &bits, sizeof bits);
+        notFinite |= (bits & kExponent) == kExponent;
+    }
+    return notFinite == 0;
+}
+
 // The state of one call: the job, its messages, and the working blocks taken for it.
 template <class T> class Runner {
 public:
@@ -378,6 +394,12 @@ bool Runner<T>::Load(int operand, std::int64_t first, int rows, int cols, bool c
     VisitElemType(t->type, [&](auto tag) {
         using S = typename decltype(tag)::type;
         const S *src = reinterpret_cast<const S *>(t->data) + first * count;
+        if constexpr (std::is_same_v<S, T>) {
+            if (!columnMajor) {
+                finite = CopyFinite(src, dst, count * matrices);
+                return;
+            }
+        }
         if (!columnMajor) {
             for (std::int64_t i = 0; i < count * matrices; ++i) {
                 const T v = static_cast<T>(ElemTraits<S>::Load(src[i]));
