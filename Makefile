@@ -20,14 +20,14 @@ BUILD9   ?= build-tcl9
 SCRIPT   ?= examples/tour.tcl
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 # What building the package and running a script needs; the test suites need the rest.
-RUN_PACKAGES   := cmake make g++ tcl8.6 tcl8.6-dev
+RUN_PACKAGES   := cmake make g++ tcl8.6 tcl8.6-dev liblapack-dev
 TEST_PACKAGES  := $(RUN_PACKAGES) pkgconf tcl-thread tcllib tk8.6 xvfb xauth netpbm python3-numpy libgtest-dev
 BENCH_PACKAGES := $(RUN_PACKAGES) python3-numpy libopenblas0-pthread
 FUZZ_BUILD    ?= build-fuzz
 FUZZ_SECONDS  ?= 60
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 # Tcl 9 itself comes from `make tcl9`, not from these.
-TCL9_PACKAGES := cmake make g++
+TCL9_PACKAGES := cmake make g++ liblapack-dev
 TCL9_SETTINGS  = $(abspath $(BUILD))/tcl9/tcl9.cmake
 
 .PHONY: all deps run-deps bench-deps fuzz-deps tcl9-deps configure build library run test bench fuzz alloc-sweep install tcl9 build9 test9 clean

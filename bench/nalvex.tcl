@@ -204,6 +204,55 @@ proc bench_S3 {n} {
     cleanup t; return $s
 }
 
+# A matrix (or stack) of pseudo-random values in -0.5..0.5: the fractions of 10^4 sin(k), which
+# numpy_side.py computes the same way.
+proc randomTensor {name dims} {
+    nalvex::create $name -size $dims; $name sequence; $name apply sin; $name *= scalar 10000
+    nalvex::create whole -size $dims; whole = tensor $name; whole apply floor
+    $name -= tensor whole; $name -= scalar 0.5
+    rename whole {}
+}
+# The linear algebra's results are new tensors, deleted again (a list of them for several).
+proc solved {script} {
+    return [median "foreach r \[$script\] {rename \$r {}}"]
+}
+proc bench_L1 {n} {
+    randomTensor A [list $n $n]; randomTensor b $n
+    set s [solved {nalvex::linalg solve A b}]
+    cleanup A b; return $s
+}
+proc bench_L2 {n} {
+    randomTensor A [list $n $n]
+    set s [solved {nalvex::linalg inverse A}]
+    cleanup A; return $s
+}
+proc bench_L3 {n} {
+    randomTensor A [list $n $n]
+    set s [median {nalvex::linalg det A}]
+    cleanup A; return $s
+}
+proc bench_L4 {n} {
+    randomTensor A [list $n $n]
+    set s [solved {nalvex::linalg svd A}]
+    cleanup A; return $s
+}
+proc bench_L5 {n} {
+    randomTensor A [list $n $n]
+    nalvex::create At -size [list $n $n]; At = tensor A; At permuteindices {1 0}; A += tensor At
+    set s [solved {nalvex::linalg eigh A}]
+    cleanup A At; return $s
+}
+proc bench_L6 {n} {
+    randomTensor A [list $n 50]; randomTensor b $n
+    set s [median {foreach r [nalvex::linalg lstsq A b] {if {[nalvex::exists $r]} {rename $r {}}}}]
+    cleanup A b; return $s
+}
+proc bench_L7 {n} {
+    randomTensor A [list $n 3 3]; randomTensor b [list $n 3]
+    set s [solved {nalvex::linalg solve A b}]
+    cleanup A b; return $s
+}
+
 set spec [read [set ch [open [file join [file dirname [info script]] workloads.json]]]][close $ch]
 # The workload list is read from the shared JSON, one workload a line (no JSON package needed).
 set only {}

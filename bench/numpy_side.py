@@ -188,6 +188,49 @@ def s3(n):
     return median(lambda: np.median(a, axis=1))
 
 
+def random_matrix(*dims):
+    # The fractions of 10^4 sin(k), as nalvex.tcl makes them.
+    x = np.sin(np.arange(int(np.prod(dims)), dtype=np.float64)) * 10000
+    return (x - np.floor(x) - 0.5).reshape(dims)
+
+
+def l1(n):
+    a, b = random_matrix(n, n), random_matrix(n)
+    return median(lambda: np.linalg.solve(a, b))
+
+
+def l2(n):
+    a = random_matrix(n, n)
+    return median(lambda: np.linalg.inv(a))
+
+
+def l3(n):
+    a = random_matrix(n, n)
+    # The determinant of such a matrix is beyond the doubles: both sides give Inf.
+    with np.errstate(over="ignore"):
+        return median(lambda: np.linalg.det(a))
+
+
+def l4(n):
+    a = random_matrix(n, n)
+    return median(lambda: np.linalg.svd(a, full_matrices=False))
+
+
+def l5(n):
+    a = random_matrix(n, n)
+    a = a + a.T
+    return median(lambda: np.linalg.eigh(a))
+
+
+def l6(n):
+    a, b = random_matrix(n, 50), random_matrix(n)
+    return median(lambda: np.linalg.lstsq(a, b, rcond=None))
+
+
+def l7(n):
+    a, b = random_matrix(n, 3, 3), random_matrix(n, 3)
+    return median(lambda: np.linalg.solve(a, b[..., None])[..., 0])
+
 BENCH = {
     "W1": w1, "W2": w2, "W3e": matmul, "W3m": matmul, "W3E": matmul, "W3M": matmul,
     "W4": w4, "W5": w5, "W6": w6, "W6f": w6f, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
@@ -195,6 +238,7 @@ BENCH = {
     "R1": r1, "R2": r2, "R3": r3, "R4": r4, "R5": r5, "R6": r6, "R7": r7,
     "H1": h1, "H2": h2,
     "S1": s1, "S2": s2, "S3": s3,
+    "L1": l1, "L2": l2, "L3": l3, "L4": l4, "L5": l5, "L6": l6, "L7": l7,
 }
 
 

@@ -1,5 +1,5 @@
-# A least-squares line through points: the normal equations of y = a + b x built with index
-# notation, and the 2 x 2 system solved in Tcl.
+# A least-squares line through points: y = a + b x fitted by nalvex::linalg lstsq on the design
+# matrix, and the residuals in index notation.
 #
 #   tclsh lineFit.tcl ?{x0 x1 ...} {y0 y1 ...}?
 
@@ -23,21 +23,12 @@ X section {* 0} = scalar 1
 X section {* 1} = array $xs
 nalvex::create y -initial $ys
 
-# Normal equations (X^T X) c = X^T y: each product sums over the point index k.
-nalvex::create A -size {2 2}
-nalvex::create r -size 2
-nalvex::expr {A(i,j) = X(k,i) * X(k,j); r(i) = X(k,i) * y(k)}
-
-lassign [A section {0 *}] a00 a01
-lassign [A section {1 *}] a10 a11
-lassign [r] r0 r1
-set det [expr {$a00 * $a11 - $a01 * $a10}]
-if {$det == 0} {
+# The coefficients c minimising |X c - y|, with the rank of X: below 2 when every x is the same.
+lassign [nalvex::linalg lstsq X y -as {c rank singular}] c rank singular
+if {[rank] < 2} {
     puts stderr "the x values must not all be equal"
     exit 1
 }
-nalvex::create c -initial [list [expr {($r0 * $a11 - $a01 * $r1) / $det}] \
-                               [expr {($a00 * $r1 - $a10 * $r0) / $det}]]
 lassign [c] intercept slope
 puts [format "y = %.4f + %.4f x" $intercept $slope]
 

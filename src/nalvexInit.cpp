@@ -18,6 +18,7 @@ struct PackageCommand {
 const PackageCommand kPackageCommands[] = {
     {"create", TensorCmd}, {"exists", IsTensorCmd}, {"expr", TensorExprCmd},
     {"names", NamesCmd},   {"new", NewTensorCmd},
+    {"linalg", LinalgCmd},
 };
 
 // The command ::nalvex whose words are exactly the package commands (no abbreviation, as with

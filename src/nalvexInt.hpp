@@ -485,6 +485,40 @@ int QuantileSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, 
 int SortAlongSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc, Tcl_Obj *const objv[],
                  int pos, bool positions, MadeTensor *made) noexcept;
 
+// ---- Linear algebra on LAPACK (tensorOpsLinalg.cpp) -------------------------------------------
+
+enum class LinalgOp { kSolve, kInverse, kDet, kSlogdet, kLstsq, kCholesky, kLu, kQr, kSvd, kEigh, kEig, kNorm,
+                      kCond, kRank, kPinv };
+enum class LinalgNorm { kFrobenius, kOne, kTwo, kInf };
+
+// One call of nalvex::linalg, checked: `batch` matrices of m x n (k right-hand sides for solve and
+// lstsq), row-major in the operands' blocks one after the other, and the outputs' blocks in row-major
+// order, each of the working precision (float when `single`, else double) or, for the pivots and
+// ranks, of int. tolerance is NaN for the default.
+struct LinalgJob {
+    LinalgOp op = LinalgOp::kSolve;
+    const char *name = "";               // the subcommand, for messages
+    bool single = false;
+    bool stacked = false;                // the operand has indices before its matrices
+    std::int64_t batch = 1;
+    int m = 0, n = 0, k = 1;
+    bool complete = false, valuesOnly = false;
+    LinalgNorm norm = LinalgNorm::kFrobenius;
+    double tolerance = 0;
+    const TensorRec *operand[2] = {};
+    Tcl_Obj *nameObj[2] = {};
+    void *out[4] = {};
+};
+
+// Runs the job matrix by matrix. TCL_ERROR with the message when an operand holds NaN or Inf
+// (ARGUMENT VALUE), a matrix is singular or not positive definite where that matters (LINALG
+// SINGULAR, LINALG NOTPOSDEF), LAPACK does not converge (LINALG NOCONVERGE), a working block is
+// beyond 32-bit indices (LIMIT ELEMENTS) or cannot be had (MEMORY); the outputs are then unspecified.
+int TensorLinalg(Tcl_Interp *interp, const LinalgJob &job) noexcept;
+
+// nalvex::linalg (tensorCmdLinalg.cpp).
+int LinalgCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+
 // ---- The registry (tensorRegistry.cpp; Nalvex_Lookup is its exported half) --------------------
 
 // Releases a registered record and its block.

@@ -147,6 +147,20 @@ foreach op {sort argsort} {
         "l $op -as r"
 }
 
+# ---- Linear algebra ------------------------------------------------------------------------------
+
+# Each kind of LAPACK job and of result: one tensor, several, -into the operand itself, a number, a
+# stack of small systems, float work and integer operands.
+case linalg.solve-matrix -targets {sq d2 r} {nalvex::linalg solve sq d2 -as r}
+case linalg.solve-stack -targets {t3 p r} {nalvex::linalg solve t3 p -as r}
+case linalg.inverse-into-itself -targets sq {nalvex::linalg inverse sq -into sq}
+case linalg.det {nalvex::linalg det sq}
+case linalg.lstsq -targets {d2 x k sv} {nalvex::linalg lstsq d2 idx -as {x k sv}}
+case linalg.svd -targets {d u sv vt} {nalvex::linalg svd d -as {u sv vt}}
+case linalg.qr-float -targets {q r} {nalvex::linalg qr d -complete -type float -as {q r}}
+case linalg.eig -targets {wr wi vr vi} {nalvex::linalg eig sq -as {wr wi vr vi}}
+case linalg.pinv-new -targets m -check {lsort [info commands ::tensor*]} {nalvex::linalg pinv m}
+
 # ---- Scans and counts ----------------------------------------------------------------------------
 
 # Each kind of result, the second tensors of -edges and -counts among them: a failure leaves neither.

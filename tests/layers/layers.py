@@ -18,11 +18,11 @@ LAYERS = [
     ["tensorRegistry", "tensorConv", "tensorConvFormat"],
     ["tensorOps", "tensorOpsAvx2", "tensorOpsCompare", "tensorOpsGemm", "tensorOpsProduct",
      "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2",
-     "tensorOpsSort", "tensorOpsScan"],
+     "tensorOpsSort", "tensorOpsScan", "tensorOpsLinalg"],
     ["tensorIO", "tensorIONpy", "tensorIOPnm"],
     ["tensorGetNumArr", "tensorExpr"],
     ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
-     "tensorCmdReduce", "tensorCmdSort", "tensorCmdScan", "tensorCmd"],
+     "tensorCmdReduce", "tensorCmdSort", "tensorCmdScan", "tensorCmdLinalg", "tensorCmd"],
     ["nalvexStubInit"],
     ["nalvexInit"],
 ]
