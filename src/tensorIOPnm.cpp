@@ -8,6 +8,7 @@
 #include "tensorIOChannel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -163,20 +164,26 @@ int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std
     const bool wide = maxval > 255;
     const std::int64_t bytes = wide ? 2 * count : count;
     GrowingBlock block(bytes);
+    const char *shortData = "Premature EOF while reading data from PGM file";
+    // A file of two-byte samples that can tell its size is refused at once when it is too short
+    // and otherwise read into a block taken whole, as the tensor readers do.
+    const std::int64_t left = wide && bytes > (1 << 16) ? BytesLeft(channel) : -1;
+    if (left >= 0 && left < bytes) return Fail(interp, shortData, kPnmShort);
+    if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
+    LargeBuffer buffer(channel);
     std::int64_t got;
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
     case RawRead::kNoMemory: return NoMemory(interp);
-    case RawRead::kShort: return Fail(interp, "Premature EOF while reading data from PGM file", kPnmShort);
+    case RawRead::kShort: return Fail(interp, shortData, kPnmShort);
     case RawRead::kComplete: break;
     }
     if (wide) {
-        // Samples are turned around in place: each two bytes become the short they hold.
-        unsigned char *in = reinterpret_cast<unsigned char *>(block.data());
-        std::uint16_t *out = reinterpret_cast<std::uint16_t *>(block.data());
-        for (std::int64_t i = 0; i < count; ++i) {
-            const std::uint16_t sample = static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);
-            out[i] = maxval == kMaxWideMaxval ? sample : ScaleWideSample(sample, maxval);
-        }
+        // The samples are turned around in place, most significant byte first in the file.
+        std::uint16_t *samples = reinterpret_cast<std::uint16_t *>(block.data());
+        if constexpr (std::endian::native == std::endian::little)
+            for (std::int64_t i = 0; i < count; ++i) samples[i] = __builtin_bswap16(samples[i]);
+        if (maxval != kMaxWideMaxval)
+            for (std::int64_t i = 0; i < count; ++i) samples[i] = ScaleWideSample(samples[i], maxval);
     } else if (maxval != 255) {
         std::uint8_t table[256];
         for (int v = 0; v < 256; ++v) table[v] = ScaleSample(v, maxval);
