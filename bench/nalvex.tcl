@@ -188,6 +188,50 @@ proc bench_H2 {n} {
     set s [reduced {t histogram 256 -range {0 256}}]
     cleanup t; return $s
 }
+# The .npy file of NumPy's default integers 0 .. 999 repeated, n in all, written byte by byte.
+proc int64File {n path} {
+    set dict "{'descr': '<i8', 'fortran_order': False, 'shape': ($n,), }"
+    set header [format %-[expr {117 + 64 * ((([string length $dict] + 11) / 64))}]s $dict]\n
+    set f [open $path wb]
+    puts -nonewline $f [binary format ca5ccs 0x93 NUMPY 1 0 [string length $header]]$header
+    set block [binary format w* [lsearch -all [lrepeat 1000 0] 0]]
+    for {set i 0} {$i < $n / 1000} {incr i} {puts -nonewline $f $block}
+    close $f
+}
+proc bench_I1 {n} {
+    global scratch
+    int64File $n [file join $scratch i1.npy]
+    set s [median {nalvex::create t -initfile [file join $scratch i1.npy]; rename t {}}]
+    file delete [file join $scratch i1.npy]
+    return $s
+}
+# A double matrix in Fortran order: the file of its C order with the header saying otherwise
+# (True and a blank take the place of False), which holds the transpose.
+proc bench_I2 {n} {
+    global scratch
+    set path [file join $scratch i2.npy]
+    nalvex::create t -size [list $n $n]; t sequence; t apply sin
+    t write $path npy
+    cleanup t
+    set f [open $path r+b]
+    set head [read $f 128]
+    seek $f [string first False $head]
+    puts -nonewline $f "True "
+    close $f
+    set s [median {nalvex::create t -initfile $path; rename t {}}]
+    file delete $path
+    return $s
+}
+proc bench_I3 {n} {
+    global scratch
+    set path [file join $scratch i3.pgm]
+    nalvex::create t -type short -size [list $n $n]; t sequence
+    t write $path pnm
+    cleanup t
+    set s [median {nalvex::create t -initfile $path; rename t {}}]
+    file delete $path
+    return $s
+}
 proc bench_S1 {n} {
     nalvex::create t -size $n; t sequence; t apply sin
     set s [reduced {t sort}]

@@ -231,6 +231,28 @@ def l7(n):
     a, b = random_matrix(n, 3, 3), random_matrix(n, 3)
     return median(lambda: np.linalg.solve(a, b[..., None])[..., 0])
 
+def i1(n):
+    path = os.path.join(SCRATCH, "i1.npy")
+    np.save(path, np.tile(np.arange(1000, dtype=np.int64), n // 1000))
+    return median(lambda: np.load(path).astype(np.int32))
+
+
+def i2(n):
+    path = os.path.join(SCRATCH, "i2.npy")
+    np.save(path, np.asfortranarray(values(n * n).reshape(n, n)))
+    return median(lambda: np.ascontiguousarray(np.load(path)))
+
+
+def i3(n):
+    path = os.path.join(SCRATCH, "i3.pgm")
+    header = b"P5\n%d %d\n65535\n" % (n, n)
+    with open(path, "wb") as f:
+        f.write(header)
+        f.write((np.arange(n * n) % 65536).astype(">u2").tobytes())
+    # The header's length is known here; a reader of any file would parse it first.
+    return median(lambda: np.fromfile(path, dtype=">u2", offset=len(header)).astype(np.uint16).reshape(n, n))
+
+
 BENCH = {
     "W1": w1, "W2": w2, "W3e": matmul, "W3m": matmul, "W3E": matmul, "W3M": matmul,
     "W4": w4, "W5": w5, "W6": w6, "W6f": w6f, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
@@ -239,6 +261,7 @@ BENCH = {
     "H1": h1, "H2": h2,
     "S1": s1, "S2": s2, "S3": s3,
     "L1": l1, "L2": l2, "L3": l3, "L4": l4, "L5": l5, "L6": l6, "L7": l7,
+    "I1": i1, "I2": i2, "I3": i3,
 }
 
 

@@ -216,20 +216,43 @@ int FormatSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const i
 enum class FileFormat { kAscii, kBinary, kNpy, kPnm };
 
 // NumPy .npy files: the reader takes over after the first byte (0x93) of the magic string has been
-// read from the channel; the writer writes the cross-section as a version 1.0 file.
-int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept;
+// read from the channel, into the element type asType (each value checked to arrive exactly) or,
+// when asType is -1, the type of the file's dtype; the writer writes the cross-section as a
+// version 1.0 file.
+int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType = -1) noexcept;
 int WriteNpySection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                     Tcl_Channel channel) noexcept;
 
-// Binary portable anymaps: a byte cross-section of order 2 as a greymap (P5), of order 3 whose
-// last extent is 3 as a pixmap (P6).
+// Portable anymaps: the reader takes over after the leading P has been read (P1 to P6; byte
+// tensors, short tensors for a maxval above 255). The writer writes a byte or short cross-section
+// of order 2 as a greymap (P5), of order 3 whose last extent is 3 as a pixmap (P6).
+int ReadPnmTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept;
 int WritePnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                     Tcl_Channel channel) noexcept;
 // TCL_OK when WritePnmSection would take the cross-section; otherwise its message.
 int CheckPnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi) noexcept;
 
+// Tk photo images (tensorIOPhoto.cpp). The options of nalvex::create -initphoto: the region
+// {x y width height} of the image and the channels of each pixel (1 grey, 3 RGB, 4 RGBA).
+struct PhotoRead {
+    bool hasRegion = false;
+    int region[4] = {0, 0, 0, 0};
+    int channels = 3;
+};
+bool IsPhotoReadOption(const char *option) noexcept;
+int ParsePhotoReadOption(Tcl_Interp *interp, const char *option, Tcl_Obj *valueObj, PhotoRead *read) noexcept;
+// Reads the photo image into a byte tensor of rows x columns (x channels when more than one).
+int ReadPhoto(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *imageObj, const PhotoRead &read) noexcept;
+// The subcommand writephoto: the cross-section put into a photo image.
+int WritePhotoSub(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi, int objc,
+                  Tcl_Obj *const objv[], int pos) noexcept;
+
 // Reads the tensor or image file at the path ("Could not read file ..." when it cannot be opened).
-int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept;
+// An asType other than -1 names the element type of a NumPy file's tensor; other files are then
+// refused.
+int ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj, int asType = -1) noexcept;
+// TensorRead with the asType of ReadTensorFile.
+int ReadTensorChannel(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType) noexcept;
 
 // The commands' uses of a channel named by a script, each with its own messages: the source of
 // nalvex::create -initchannel, the channel operand, and the target of writechannel.

@@ -49,8 +49,9 @@ const SourceOption kSourceOptions[] = {
     {"-initial", "-initial must be followed by an array of numbers"},
     {"-initfile", "-initfile must be followed by a file name"},
     {"-initchannel", "-initchannel must be followed by a channel name"},
+    {"-initphoto", "-initphoto must be followed by an image name"},
 };
-enum class Source { kSize, kInitial, kInitFile, kInitChannel, kNone };
+enum class Source { kSize, kInitial, kInitFile, kInitChannel, kInitPhoto, kNone };
 static_assert(std::size(kSourceOptions) == static_cast<std::size_t>(Source::kNone), "one option per source");
 
 // Makes the record of a new tensor from the option words objv[first..objc-1] of nalvex::create
@@ -80,9 +81,31 @@ int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, 
 
     Source source = Source::kNone;
     Tcl_Obj *sourceObj = nullptr;
+    int asType = -1;                    // the element type of a NumPy file's tensor, when given
+    PhotoRead photo;
+    bool photoOptions = false;
     for (int i = first; i < objc; i += 2) {
         const char *option = Tcl_GetString(objv[i]);
         const bool hasValue = i + 1 < objc;
+        if (std::strcmp(option, "-astype") == 0) {
+            if (!hasValue) return Fail(interp, "-astype must be followed by a tensor type", {"ARGUMENT", "USAGE"});
+            if (Tcl_GetIndexFromObjStruct(interp, objv[i + 1], kTypeNames, sizeof(char *),
+                                          "Unknown tensor type", TCL_EXACT, &asType) != TCL_OK) {
+                SetErrorCode(interp, {"ARGUMENT", "TYPE"});
+                return TCL_ERROR;
+            }
+            continue;
+        }
+        if (IsPhotoReadOption(option)) {
+            if (!hasValue) {
+                Message msg(interp);
+                msg << option << " must be followed by a value";
+                return msg.Fail({"ARGUMENT", "USAGE"});
+            }
+            if (ParsePhotoReadOption(interp, option, objv[i + 1], &photo) != TCL_OK) return TCL_ERROR;
+            photoOptions = true;
+            continue;
+        }
         if (std::strcmp(option, "-type") == 0) {
             if (!hasValue) return MissingTypeValue(interp);
             // Tcl words the message, listing the type names; the code is the package's, so that a
@@ -115,6 +138,11 @@ int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, 
             return TCL_ERROR;
     }
 
+    if (asType >= 0 && source != Source::kInitFile && source != Source::kInitChannel)
+        return Fail(interp, "-astype reads NumPy files only: it needs -initfile or -initchannel",
+                    {"ARGUMENT", "USAGE"});
+    if (photoOptions && source != Source::kInitPhoto)
+        return Fail(interp, "-region and -channels read photo images: they need -initphoto", {"ARGUMENT", "USAGE"});
     switch (source) {
     case Source::kNone:
         return Fail(interp,
@@ -128,13 +156,16 @@ int BuildTensor(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first, 
         if (TensorGet(interp, sourceObj, t.get()) != TCL_OK) return TCL_ERROR;
         break;
     case Source::kInitFile:
-        if (ReadTensorFile(interp, t.get(), sourceObj) != TCL_OK) return TCL_ERROR;
+        if (ReadTensorFile(interp, t.get(), sourceObj, asType) != TCL_OK) return TCL_ERROR;
         break;
     case Source::kInitChannel: {
         Tcl_Channel channel = GetChannelFor(interp, sourceObj, ChannelUse::kCreate);
-        if (!channel || TensorRead(interp, t.get(), channel) != TCL_OK) return TCL_ERROR;
+        if (!channel || ReadTensorChannel(interp, t.get(), channel, asType) != TCL_OK) return TCL_ERROR;
         break;
     }
+    case Source::kInitPhoto:
+        if (ReadPhoto(interp, t.get(), sourceObj, photo) != TCL_OK) return TCL_ERROR;
+        break;
     }
     *out = std::move(t);
     return TCL_OK;
@@ -311,7 +342,7 @@ const SectionSubcommand kSectionSubcommands[] = {
     {"write", WriteSub},       {"writechannel", WriteChannelSub}, {"minmax", MinMaxSub},
     {"saturate", SaturateSub}, {"substitute", SubstituteSub},     {"sequence", SequenceSub},
     {"put", PutSub},           {"apply", ApplySub},               {"listindices", ListIndicesSub},
-    {"format", FormatSub},
+    {"format", FormatSub},           {"writephoto", WritePhotoSub},
     // The reductions along indices.
     {"sum", ReductionSubOf<ReduceOp::kSum>},       {"product", ReductionSubOf<ReduceOp::kProduct>},
     {"mean", ReductionSubOf<ReduceOp::kMean>},     {"min", ReductionSubOf<ReduceOp::kMin>},

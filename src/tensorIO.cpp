@@ -1,5 +1,6 @@
 // File input and output: the ASCII and binary tensor file formats on Tcl channels, whole tensors
-// and cross-sections, and the import of portable anymap images (P1 to P6) as byte tensors.
+// and cross-sections; the first byte of a stream picks its reader (portable anymaps and NumPy
+// files have modules of their own).
 // Headers come from outside: no header makes a reader take more memory than the data that
 // actually arrives, and every size is checked before it is used.
 
@@ -23,7 +24,6 @@ namespace {
 // The codes of the refusals that several readers share.
 constexpr ErrorCode kTensorShort{"FORMAT", "TENSOR", "SHORT"};
 constexpr ErrorCode kTensorMagic{"FORMAT", "TENSOR", "MAGIC"};
-constexpr ErrorCode kPnmShort{"FORMAT", "PNM", "SHORT"};
 
 // ---- ASCII tensor files -----------------------------------------------------------------------
 
@@ -313,203 +313,14 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
     return TCL_OK;
 }
 
-// ---- Portable anymaps -------------------------------------------------------------------------
-
-// Reads one unsigned decimal number of a PNM header or ASCII raster, starting with the character
-// in *current; comments (from a number sign to the end of the line) count as whitespace. The
-// character that ends the number is left in *current. `what` names the part in messages, `part`
-// (HEADER or DATA) in error codes.
-int GetNumber(Tcl_Interp *interp, const char *what, const char *part, Tcl_Channel channel, int *current,
-              int *value) noexcept {
-    for (;;) {
-        while (*current == '#') {
-            int c;
-            do c = ChanGetc(channel);
-            while (c >= 0 && c != '\n');
-            *current = c < 0 ? -1 : ChanGetc(channel);
-        }
-        if (*current < 0) {
-            Message msg(interp);
-            msg << "Premature EOF while reading " << what;
-            return msg.Fail(kPnmShort);
-        }
-        if (!IsBlank(*current)) break;
-        *current = ChanGetc(channel);
-    }
-    if (!IsDigit(*current)) {
-        Message msg(interp);
-        msg << "Unexpected non-digit in " << what;
-        return msg.Fail({"FORMAT", "PNM", part});
-    }
-    std::int64_t number = 0;
-    while (IsDigit(*current)) {
-        number = number * 10 + (*current - '0');
-        if (number > INT_MAX) {
-            Message msg(interp);
-            msg << "Number too large in " << what;
-            return msg.Fail({"FORMAT", "PNM", part});
-        }
-        *current = ChanGetc(channel);
-    }
-    *value = static_cast<int>(number);
-    return TCL_OK;
-}
-
-std::uint8_t ScaleSample(std::int64_t sample, int maxval) noexcept {
-    double scaled = static_cast<double>(sample) * 255.0 / maxval + 0.5;
-    return scaled > 255.0 ? 255 : static_cast<std::uint8_t>(scaled);
-}
-
-// Describes the byte tensor of an image and checks its size; *count is its element count.
-int ImageShape(Tcl_Interp *interp, TensorRec *t, int height, int width, bool colour,
-               std::int64_t *count) noexcept {
-    t->type = ELEM_BYTE;
-    t->order = colour ? 3 : 2;
-    t->dims[0] = height;
-    t->dims[1] = width;
-    t->dims[2] = 3;
-    if (BlockSize(interp, t->type, t->order, t->dims, count) != TCL_OK) return TCL_ERROR;
-    t->data = nullptr;
-    return TCL_OK;
-}
-
-int ReadAsciiBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count) noexcept {
-    GrowingBlock block(count);
-    for (std::int64_t i = 0; i < count;) {
-        int c = ChanGetc(channel);
-        if (c == '#') {
-            do c = ChanGetc(channel);
-            while (c >= 0 && c != '\n');
-            continue;
-        }
-        if (c < 0) return Fail(interp, "Error reading data from ASCII PBM file: premature EOF", kPnmShort);
-        if (IsBlank(c)) continue;
-        if (c != '0' && c != '1') {
-            Message msg(interp);
-            msg << "Illegal character \"" << ByteText(c).text << "\" encountered in PBM file data";
-            return msg.Fail({"FORMAT", "PNM", "DATA"});
-        }
-        if (!block.Reserve(i + 1)) return NoMemory(interp);
-        block.data()[i++] = c == '0' ? 255 : 0;
-    }
-    Adopt(t, &block);
-    return TCL_OK;
-}
-
-// P2 and P3 rasters: count numbers, each scaled by maxval.
-int ReadAsciiSamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count,
-                     int maxval, const char *what) noexcept {
-    GrowingBlock block(count);
-    int current = ChanGetc(channel);       // the character that ended maxval is dropped
-    for (std::int64_t i = 0; i < count; ++i) {
-        int sample;
-        if (GetNumber(interp, what, "DATA", channel, &current, &sample) != TCL_OK) return TCL_ERROR;
-        if (!block.Reserve(i + 1)) return NoMemory(interp);
-        block.data()[i] = ScaleSample(sample, maxval);
-    }
-    Adopt(t, &block);
-    return TCL_OK;
-}
-
-int ReadBinaryBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int height, int width,
-                     std::int64_t count) noexcept {
-    const std::int64_t rowBytes = (std::int64_t{width} + 7) / 8;
-    const std::int64_t packedBytes = rowBytes * height;
-    GrowingBlock packed(packedBytes);
-    std::int64_t got;
-    switch (ReadRawBlock(channel, &packed, packedBytes, &got)) {
-    case RawRead::kNoMemory: return NoMemory(interp);
-    case RawRead::kShort:
-        return Fail(interp, got == packedBytes - 1 && width % 8 != 0
-                                ? "Error reading data from binary PBM file: last byte missing"
-                                : "Error reading data from binary PBM file: premature EOF",
-                    kPnmShort);
-    case RawRead::kComplete: break;
-    }
-    // The pixels take eight times the packed bytes that did arrive: only now is the block taken.
-    GrowingBlock pixels(count);
-    if (!pixels.Reserve(count)) return NoMemory(interp);
-    const unsigned char *row = reinterpret_cast<const unsigned char *>(packed.data());
-    std::uint8_t *out = reinterpret_cast<std::uint8_t *>(pixels.data());
-    for (int r = 0; r < height; ++r, row += rowBytes)
-        for (int x = 0; x < width; ++x) *out++ = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
-    Adopt(t, &pixels);
-    return TCL_OK;
-}
-
-// P5 and P6 rasters: one byte per sample, scaled by maxval (at most 255).
-int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count,
-                      int maxval) noexcept {
-    GrowingBlock block(count);
-    std::int64_t got;
-    switch (ReadRawBlock(channel, &block, count, &got)) {
-    case RawRead::kNoMemory: return NoMemory(interp);
-    case RawRead::kShort: return Fail(interp, "Premature EOF while reading data from PGM file", kPnmShort);
-    case RawRead::kComplete: break;
-    }
-    if (maxval != 255) {
-        std::uint8_t table[256];
-        for (int v = 0; v < 256; ++v) table[v] = ScaleSample(v, maxval);
-        std::uint8_t *data = reinterpret_cast<std::uint8_t *>(block.data());
-        for (std::int64_t i = 0; i < count; ++i) data[i] = table[data[i]];
-    }
-    Adopt(t, &block);
-    return TCL_OK;
-}
-
-// The rest of a portable anymap whose leading P has been read.
-int ReadAnymap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
-    int format = ChanGetc(channel);
-    if (format < 0) return Fail(interp, "Premature EOF in PM file: couldn't read magic number", kPnmShort);
-    if (format < '1' || format > '6') {
-        Message msg(interp);
-        msg << "Unknown PM file magic number \"P" << ByteText(format).text << "\"";
-        return msg.Fail({"FORMAT", "PNM", "MAGIC"});
-    }
-    format -= '0';
-    // The whole image is read as bytes: exactly one byte ends the header, and every byte of a
-    // binary raster is data, whatever the channel's end-of-line translation would make of them.
-    BinaryMode binary(channel);
-    if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
-    const char *header = "PM file header";
-    int current = ChanGetc(channel);
-    int width, height, maxval = 0;
-    if (GetNumber(interp, header, "HEADER", channel, &current, &width) != TCL_OK ||
-        GetNumber(interp, header, "HEADER", channel, &current, &height) != TCL_OK)
-        return TCL_ERROR;
-    if (format != 1 && format != 4 && GetNumber(interp, header, "HEADER", channel, &current, &maxval) != TCL_OK)
-        return TCL_ERROR;
-
-    static const char *const kZeroMaxval[] = {nullptr, nullptr, "Binary PGM file has maxval <= 0!",
-                                             "ASCII PPM file has maxval <= 0!", nullptr,
-                                             "Binary PGM file has maxval <= 0!",
-                                             "Binary PPM file has maxval <= 0!"};
-    if (kZeroMaxval[format] && maxval <= 0) return Fail(interp, kZeroMaxval[format], {"FORMAT", "PNM", "HEADER"});
-    // Two bytes per sample are valid netpbm, but beyond what a byte tensor holds.
-    constexpr ErrorCode kWideSamples{"FORMAT", "PNM", "UNSUPPORTED"};
-    if (format == 5 && maxval > 255) return Fail(interp, "Binary PGM file has maxval > 255!", kWideSamples);
-    if (format == 6 && maxval > 255) return Fail(interp, "Binary PPM file has maxval > 255!", kWideSamples);
-
-    const bool colour = format == 3 || format == 6;
-    std::int64_t count;
-    if (ImageShape(interp, t, height, width, colour, &count) != TCL_OK) return TCL_ERROR;
-    if (count == 0) return TCL_OK;
-    switch (format) {
-    case 1: return ReadAsciiBitmap(interp, t, channel, count);
-    case 2: return ReadAsciiSamples(interp, t, channel, count, maxval, "ASCII PGM file data");
-    case 3: return ReadAsciiSamples(interp, t, channel, count, maxval, "ASCII PPM file data");
-    case 4: return ReadBinaryBitmap(interp, t, channel, height, width, count);
-    default: return ReadBinarySamples(interp, t, channel, count, maxval);
-    }
-}
-
 // The tensor or image at the channel's position; a reader that owns the rest of the channel may
 // read past the end of the tensor.
-int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsRest) noexcept {
+int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsRest, int asType) noexcept {
     int c = ChanGetc(channel);
     if (c < 0) return Fail(interp, "Could not read magic number of tensor file", kTensorShort);
-    if (c == 'P') return ReadAnymap(interp, t, channel);
-    if (c == 0x93) return ReadNpyTensor(interp, t, channel);
+    if (c == 0x93) return ReadNpyTensor(interp, t, channel, asType);
+    if (asType >= 0) return Fail(interp, "-astype reads NumPy files only", {"ARGUMENT", "USAGE"});
+    if (c == 'P') return ReadPnmTensor(interp, t, channel);
     if (c != 'T') return Fail(interp, "Bad magic number in tensor file", kTensorMagic);
     unsigned char digits[2];
     if (ReadBytes(channel, reinterpret_cast<char *>(digits), 2) != 2)
@@ -526,6 +337,15 @@ int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsR
 }
 
 }  // namespace
+
+int nalvex::ReadTensorChannel(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType) noexcept {
+    ChannelHold hold(interp, channel);
+    const int read = ReadTensor(interp, t, channel, false, asType);
+    const int code = hold.Result(read, "read from");
+    // A tensor that did arrive whole is dropped all the same when its channel went away.
+    if (read == TCL_OK && code != TCL_OK) Nalvex_FreeData(t);
+    return code;
+}
 
 namespace {
 
@@ -555,14 +375,14 @@ Tcl_Channel nalvex::GetChannelFor(Tcl_Interp *interp, Tcl_Obj *nameObj, ChannelU
     return nullptr;
 }
 
-int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) noexcept {
+int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj, int asType) noexcept {
     Tcl_Channel channel = Tcl_FSOpenFileChannel(interp, pathObj, "r", 0666);
     if (!channel) {
         Message msg(interp);
         msg << "Could not read file \"" << pathObj << "\"";
         return msg.Fail({"IO", "OPEN", Tcl_GetString(pathObj)});
     }
-    int code = ReadTensor(interp, t, channel, true);
+    int code = ReadTensor(interp, t, channel, true, asType);
     Tcl_Close(nullptr, channel);
     return code;
 }
@@ -570,12 +390,7 @@ int nalvex::ReadTensorFile(Tcl_Interp *interp, TensorRec *t, Tcl_Obj *pathObj) n
 extern "C" {
 
 int TensorRead(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) {
-    ChannelHold hold(interp, channel);
-    const int read = ReadTensor(interp, t, channel, false);
-    const int code = hold.Result(read, "read from");
-    // A tensor that did arrive whole is dropped all the same when its channel went away.
-    if (read == TCL_OK && code != TCL_OK) Nalvex_FreeData(t);
-    return code;
+    return ReadTensorChannel(interp, t, channel, -1);
 }
 
 int TensorWrite(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel, int binary) {

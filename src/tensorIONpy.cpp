@@ -6,19 +6,27 @@
 //   {'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }
 // padded with spaces and a final newline. It is parsed here as exactly that small literal and
 // nothing more: the three keys in any order, strings in either quote, True or False, and a tuple
-// of non-negative integers. Only the six element types of a tensor are read, each from the dtype
-// that holds the same values (int8 and int16 have none and are refused), in C order.
+// of non-negative integers. The dtypes of the six element types are read as they are; the other
+// plain numeric kinds NumPy users have (booleans, int8, int16, int64, uint64, half floats) are
+// converted to the element type that holds them, each value checked to arrive exactly, and every
+// kind can be read into another element type the same way. Fortran order is read into the
+// row-major layout of a tensor. Files are written in C order only.
 
 #include "nalvex.h"
+#include "elemTypes.hpp"
 #include "nalvexInt.hpp"
 #include "tensorIOChannel.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace nalvex {
 namespace {
@@ -191,9 +199,32 @@ private:
     bool longSuffix_;
 };
 
-// The element type of a dtype string and whether its bytes must be swapped; false when the
-// dtype is none of the six.
-bool DtypeType(const char *descr, int length, int *type, bool *swap) noexcept {
+// What a dtype string names: its kind ('f' floating, 'i' signed, 'u' unsigned, 'b' boolean), its
+// size in bytes and whether its bytes must be swapped, and the element type it reads into by
+// default. `direct` when the elements are exactly those of that type, so that the block can be
+// read as it stands.
+struct Dtype {
+    char kind = 0;
+    int size = 0;
+    bool swap = false;
+    int type = ELEM_DOUBLE;
+    bool direct = false;
+};
+
+struct DtypeForm {
+    const char *code;
+    int type;
+    bool direct;
+};
+const DtypeForm kDtypeForms[] = {
+    {"f8", ELEM_DOUBLE, true}, {"f4", ELEM_FLOAT, true},     {"i4", ELEM_INT, true},
+    {"u1", ELEM_BYTE, true},   {"u2", ELEM_SHORT, true},     {"u4", ELEM_UNSIGNED, true},
+    {"f2", ELEM_FLOAT, false}, {"b1", ELEM_BYTE, false},     {"i1", ELEM_INT, false},
+    {"i2", ELEM_INT, false},   {"i8", ELEM_INT, false},      {"u8", ELEM_UNSIGNED, false},
+};
+
+// False when the dtype is none of these.
+bool ParseDtype(const char *descr, int length, Dtype *dtype) noexcept {
     bool little = kLittleEndian;
     if (length > 0 && (descr[0] == '<' || descr[0] == '>' || descr[0] == '=' || descr[0] == '|')) {
         if (descr[0] == '<') little = true;
@@ -201,12 +232,14 @@ bool DtypeType(const char *descr, int length, int *type, bool *swap) noexcept {
         ++descr;
         --length;
     }
-    for (int code = ELEM_DOUBLE; code <= ELEM_UNSIGNED; ++code) {
-        if (length == 2 && std::memcmp(descr, kDtypeCodes[code], 2) == 0) {
-            *type = code;
-            *swap = little != kLittleEndian && Nalvex_ElemSize(code) > 1;
-            return true;
-        }
+    for (const DtypeForm &form : kDtypeForms) {
+        if (length != 2 || std::memcmp(descr, form.code, 2) != 0) continue;
+        dtype->kind = form.code[0];
+        dtype->size = form.code[1] - '0';
+        dtype->swap = little != kLittleEndian && dtype->size > 1;
+        dtype->type = form.type;
+        dtype->direct = form.direct;
+        return true;
     }
     return false;
 }
@@ -278,6 +311,194 @@ int ReadHeader(Tcl_Interp *interp, Tcl_Channel channel, NpyHeader *h) noexcept {
     return msg.Fail(kBadHeader);
 }
 
+// ---- Converting -------------------------------------------------------------------------------
+
+// The element of each dtype that is no tensor type, as it is stored: a half float by its bits, a
+// boolean by its byte (any byte but 0 is true).
+struct Half {
+    std::uint16_t bits;
+};
+struct Bool {
+    std::uint8_t byte;
+};
+
+// Every half float is a float exactly: the exponent is rebased, the fraction shifted, and a
+// subnormal half normalised.
+float HalfToFloat(std::uint16_t h) noexcept {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
+    const int exponent = (h >> 10) & 0x1f;
+    std::uint32_t fraction = h & 0x3ff;
+    std::uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | fraction << 13;                 // infinities and NaNs
+    } else if (exponent != 0) {
+        bits = sign | static_cast<std::uint32_t>(exponent + 112) << 23 | fraction << 13;
+    } else if (fraction == 0) {
+        bits = sign;                                                // signed zeros
+    } else {
+        int e = 113;
+        while (!(fraction & 0x400)) {
+            fraction <<= 1;
+            --e;
+        }
+        bits = sign | static_cast<std::uint32_t>(e) << 23 | (fraction & 0x3ff) << 13;
+    }
+    return std::bit_cast<float>(bits);
+}
+
+// The value of stored element s, in the C++ type that holds every value of its dtype.
+template <class S> auto LoadValue(const char *raw, std::int64_t s) noexcept {
+    S stored;
+    std::memcpy(&stored, raw + s * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+    if constexpr (std::is_same_v<S, Half>) return HalfToFloat(stored.bits);
+    else if constexpr (std::is_same_v<S, Bool>) return static_cast<std::uint8_t>(stored.byte != 0);
+    else return stored;
+}
+
+// Stores v as a D when D holds it exactly (a NaN counts as held by either floating type).
+template <class D, class V> bool StoreExact(V v, D *out) noexcept {
+    if constexpr (std::is_same_v<V, D>) {
+        *out = v;
+        return true;
+    } else if constexpr (std::is_integral_v<V> && std::is_integral_v<D>) {
+        if (!std::in_range<D>(v)) return false;
+        *out = static_cast<D>(v);
+        return true;
+    } else if constexpr (std::is_integral_v<V>) {
+        // A long double holds every 64-bit integer, so the round trip is compared exactly.
+        const D d = static_cast<D>(v);
+        if (static_cast<long double>(d) != static_cast<long double>(v)) return false;
+        *out = d;
+        return true;
+    } else if constexpr (std::is_integral_v<D>) {
+        if (!(v >= static_cast<V>(std::numeric_limits<D>::min()) &&
+              v <= static_cast<V>(std::numeric_limits<D>::max())))
+            return false;                                           // NaN too
+        const D d = static_cast<D>(v);
+        if (static_cast<V>(d) != v) return false;
+        *out = d;
+        return true;
+    } else {
+        // Floating to floating: only double to float can lose, by range or by digits.
+        if (v != v) {
+            *out = std::numeric_limits<D>::quiet_NaN();
+            return true;
+        }
+        if (v > std::numeric_limits<D>::max() && v != std::numeric_limits<V>::infinity()) return false;
+        if (v < -std::numeric_limits<D>::max() && v != -std::numeric_limits<V>::infinity()) return false;
+        const D d = static_cast<D>(v);
+        if (static_cast<V>(d) != v) return false;
+        *out = d;
+        return true;
+    }
+}
+
+// The position, in the file's block, of the element at a row-major index of the array.
+std::int64_t StoredPosition(const int *idx, int order, const int *dims, bool fortran) noexcept {
+    std::int64_t s = 0;
+    if (fortran) {
+        for (int k = order - 1; k >= 0; --k) s = s * dims[k] + idx[k];
+    } else {
+        for (int k = 0; k < order; ++k) s = s * dims[k] + idx[k];
+    }
+    return s;
+}
+
+// Fills out (count elements, row-major) from the file's block; -1 when every value arrived
+// exactly, else the row-major position of the first that did not.
+template <class S, class D>
+std::int64_t ConvertElements(const char *raw, D *out, int order, const int *dims, bool fortran,
+                             std::int64_t count) noexcept {
+    if (!fortran || order < 2) {
+        for (std::int64_t i = 0; i < count; ++i)
+            if (!StoreExact(LoadValue<S>(raw, i), out + i)) return i;
+        return -1;
+    }
+    // Row-major order walks the last index fastest; in Fortran order its stride is largest.
+    std::int64_t strides[MAX_TENSOR_ORDER];
+    std::int64_t stride = 1;
+    for (int k = 0; k < order; ++k) {
+        strides[k] = stride;
+        stride *= dims[k];
+    }
+    int idx[MAX_TENSOR_ORDER] = {};
+    std::int64_t s = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (!StoreExact(LoadValue<S>(raw, s), out + i)) return i;
+        for (int k = order - 1; k >= 0; --k) {
+            s += strides[k];
+            if (++idx[k] < dims[k]) break;
+            s -= strides[k] * dims[k];
+            idx[k] = 0;
+        }
+    }
+    return -1;
+}
+
+// Calls f with a tag of the stored C++ type of the dtype.
+template <class T> struct StoredTag {
+    using type = T;
+};
+template <class F> auto VisitStored(const Dtype &dtype, F &&f) noexcept {
+    switch (dtype.kind) {
+    case 'b': return f(StoredTag<Bool>{});
+    case 'f':
+        if (dtype.size == 2) return f(StoredTag<Half>{});
+        if (dtype.size == 4) return f(StoredTag<float>{});
+        return f(StoredTag<double>{});
+    case 'i':
+        if (dtype.size == 1) return f(StoredTag<std::int8_t>{});
+        if (dtype.size == 2) return f(StoredTag<std::int16_t>{});
+        if (dtype.size == 4) return f(StoredTag<std::int32_t>{});
+        return f(StoredTag<std::int64_t>{});
+    default:
+        if (dtype.size == 1) return f(StoredTag<std::uint8_t>{});
+        if (dtype.size == 2) return f(StoredTag<std::uint16_t>{});
+        if (dtype.size == 4) return f(StoredTag<std::uint32_t>{});
+        return f(StoredTag<std::uint64_t>{});
+    }
+}
+
+// The value of stored element s as the message shows it: integers in decimal, floating values
+// with the fewest digits that give them back.
+void ValueText(const Dtype &dtype, const char *raw, std::int64_t s, char *text, std::size_t size) noexcept {
+    VisitStored(dtype, [&](auto tag) {
+        const auto v = LoadValue<typename decltype(tag)::type>(raw, s);
+        std::to_chars_result r;
+        if constexpr (std::is_same_v<decltype(v), std::uint8_t>) r = std::to_chars(text, text + size - 1, unsigned{v});
+        else r = std::to_chars(text, text + size - 1, v);
+        *r.ptr = '\0';
+        return 0;
+    });
+}
+
+// Converts the file's block into the tensor's; refuses, naming it and its index, the first value
+// that the element type does not hold exactly.
+int ConvertBlock(Tcl_Interp *interp, const Dtype &dtype, const char *raw, TensorRec *t, bool fortran) noexcept {
+    const std::int64_t count = Nalvex_NElements(t);
+    const std::int64_t bad = VisitElemType(t->type, [&](auto target) {
+        using D = typename decltype(target)::type;
+        return VisitStored(dtype, [&](auto stored) {
+            return ConvertElements<typename decltype(stored)::type, D>(
+                raw, reinterpret_cast<D *>(t->data), t->order, t->dims, fortran, count);
+        });
+    });
+    if (bad < 0) return TCL_OK;
+    int idx[MAX_TENSOR_ORDER];
+    std::int64_t rest = bad;
+    for (int k = t->order - 1; k >= 0; --k) {
+        idx[k] = static_cast<int>(rest % t->dims[k]);
+        rest /= t->dims[k];
+    }
+    char value[48];
+    ValueText(dtype, raw, StoredPosition(idx, t->order, t->dims, fortran), value, sizeof value);
+    Message msg(interp);
+    msg << "NumPy file value " << value << " at index {";
+    for (int k = 0; k < t->order; ++k) msg << (k ? " " : "") << idx[k];
+    msg << "} does not fit type " << kTypeNames[t->type] << " exactly";
+    return msg.Fail(kUnsupported);
+}
+
 // ---- Writing ----------------------------------------------------------------------------------
 
 int WriteNpyData(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
@@ -323,7 +544,7 @@ int WriteNpyTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) 
 
 }  // namespace
 
-int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
+int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType) noexcept {
     BinaryMode binary(channel);
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     char magic[kMagicLength - 1];
@@ -336,15 +557,13 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
 
     NpyHeader h;
     if (ReadHeader(interp, channel, &h) != TCL_OK) return TCL_ERROR;
-    int type;
-    bool swap;
-    if (!DtypeType(h.descr, h.descrLength, &type, &swap)) {
+    Dtype dtype;
+    if (!ParseDtype(h.descr, h.descrLength, &dtype)) {
         // The dtype is printable ASCII; a long one is cut short.
         Message msg(interp);
         msg << "NumPy file has unsupported dtype '" << h.descr << (h.descrLength > 40 ? "...'" : "'");
         return msg.Fail(kUnsupported);
     }
-    if (h.fortran) return Fail(interp, "NumPy file has Fortran order: only C order is read", kUnsupported);
     if (h.order > MAX_TENSOR_ORDER) {
         Message msg(interp);
         msg << "NumPy file has too many dimensions (the limit is " << MAX_TENSOR_ORDER << ")";
@@ -353,8 +572,15 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
     // An extent past the element limit, even beside an extent of 0: no tensor index reaches it.
     if (h.extentTooLarge)
         return Fail(interp, "NumPy file has an extent larger than 2147483647", {"LIMIT", "ELEMENTS"});
-    std::int64_t bytes;
-    if (BlockSize(interp, type, h.order, h.dims, &bytes) != TCL_OK) return TCL_ERROR;
+    const int type = asType >= 0 ? asType : dtype.type;
+    // The block as the file stores it, sized as a tensor of a type of the same element size would
+    // be, so that it meets the same limits; and the tensor's own block.
+    static const int kTypeOfSize[] = {-1, ELEM_BYTE, ELEM_SHORT, -1, ELEM_INT, -1, -1, -1, ELEM_DOUBLE};
+    std::int64_t bytes, tensorBytes;
+    if (BlockSize(interp, kTypeOfSize[dtype.size], h.order, h.dims, &bytes) != TCL_OK ||
+        BlockSize(interp, type, h.order, h.dims, &tensorBytes) != TCL_OK)
+        return TCL_ERROR;
+    const bool fortran = h.fortran && h.order > 1;
 
     GrowingBlock block(bytes);
     LargeBuffer buffer(channel);
@@ -369,12 +595,23 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
     case RawRead::kShort: return Fail(interp, "Error reading data from NumPy file", kShort);
     case RawRead::kComplete: break;
     }
-    const int size = Nalvex_ElemSize(type);
-    if (swap) SwapBytes(block.data(), bytes / size, size);
-    t->type = type;
-    t->order = h.order;
-    for (int k = 0; k < h.order; ++k) t->dims[k] = h.dims[k];
-    Adopt(t, &block);
+    if (dtype.swap) SwapBytes(block.data(), bytes / dtype.size, dtype.size);
+    TempTensor read(type);
+    read.order = h.order;
+    for (int k = 0; k < h.order; ++k) read.dims[k] = h.dims[k];
+    if (dtype.direct && type == dtype.type && !fortran) {
+        Adopt(&read, &block);
+    } else if (tensorBytes > 0) {
+        // Converted only now that the whole block has arrived: the tensor's block is at most
+        // four times the size of what did.
+        if (AllocDataUnfilled(interp, &read) != TCL_OK ||
+            ConvertBlock(interp, dtype, block.data(), &read, fortran) != TCL_OK)
+            return TCL_ERROR;
+    }
+    t->type = read.type;
+    t->order = read.order;
+    for (int k = 0; k < read.order; ++k) t->dims[k] = read.dims[k];
+    t->data = std::exchange(read.data, nullptr);
     return TCL_OK;
 }
 

@@ -3,6 +3,8 @@
 // left after a tensor that was read; TensorReadSection into a cross-section of a fixed tensor
 // (bits 2-4 pick which); or nalvex::create -initfile on an in-memory file, the path that reads
 // past the tensor. Bit 5 puts the channel into binary translation, bit 6 gives it a tiny buffer.
+// On the path, bit 7 adds -astype with the element type that bits 2-4 pick (mod 6), which NumPy
+// files are converted to value by value and other files refuse.
 
 #include "fuzzSupport.hpp"
 
@@ -101,7 +103,7 @@ void ReadIntoSection(const std::uint8_t *data, std::size_t size, std::uint8_t fl
 }
 
 // The bytes as a file in memory, read by path like any file.
-void ReadFromPath(const std::uint8_t *data, std::size_t size) {
+void ReadFromPath(const std::uint8_t *data, std::size_t size, std::uint8_t flags) {
     static const int fd = memfd_create("nalvexfuzz", MFD_CLOEXEC);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
@@ -112,9 +114,11 @@ void ReadFromPath(const std::uint8_t *data, std::size_t size) {
         written += static_cast<std::size_t>(n);
     }
     Tcl_Interp *interp = fuzz::Interp();
+    static const char *const kTypeNames[] = {"double", "float", "int", "byte", "short", "unsigned"};
     Tcl_Obj *words[] = {Tcl_NewStringObj("nalvex::create", -1), Tcl_NewStringObj("fuzzfile", -1),
-                        Tcl_NewStringObj("-initfile", -1), Tcl_NewStringObj(path.c_str(), -1)};
-    fuzz::Obj command(Tcl_NewListObj(4, words));
+                        Tcl_NewStringObj("-initfile", -1), Tcl_NewStringObj(path.c_str(), -1),
+                        Tcl_NewStringObj("-astype", -1), Tcl_NewStringObj(kTypeNames[(flags >> 2 & 7) % 6], -1)};
+    fuzz::Obj command(Tcl_NewListObj(flags & 0x80 ? 6 : 4, words));
     if (fuzz::Eval(command.get()) == TCL_OK) {
         TensorRec *t = Nalvex_Lookup(interp, "fuzzfile");
         if (!t) std::abort();
@@ -137,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 0:
     case 1: ReadFromChannel(data + 1, size - 1, flags); break;
     case 2: ReadIntoSection(data + 1, size - 1, flags); break;
-    default: ReadFromPath(data + 1, size - 1); break;
+    default: ReadFromPath(data + 1, size - 1, flags); break;
     }
     Tcl_ResetResult(fuzz::Interp());
     return 0;

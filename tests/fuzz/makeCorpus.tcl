@@ -106,6 +106,35 @@ proc npyFile {version header data} {
 seed read 0x00 [npyFile 2 "{'descr': '>f8', 'fortran_order': False, 'shape': (2,), }" [binary format Q2 {1 2}]]
 seed read 0x01 [npyFile 1 {{"shape": (2, 1), "fortran_order": False, "descr": "<u2"}} [binary format s2 {7 8}]]
 seed read 0x03 [npyFile 3 "{'descr': '|u1', 'fortran_order': False, 'shape': (), }" "\x05"]
+# Two-byte samples in the binary forms, and wide maxvals below 65535 that are scaled.
+foreach image [list \
+    "P5\n3 2\n65535\n[binary format S* {0 1 4660 65535 13 2586}]" \
+    "P6 2 1 1000 [binary format S* {0 500 1000 1001 65535 7}]" \
+    "P3\n1 2\n4095\n4095 0 1\n2048 4096 3\n" \
+    "P5 2 2 256\n[binary format S3 {1 2 3}]"] {
+    foreach mode {0x00 0x01 0x03 0x22} {seed read $mode $image}
+}
+# The .npy kinds that are converted: booleans, int8, int16, int64, uint64, halves, either byte
+# order, Fortran order; and the same read with -astype (bit 7, the type from bits 2-4).
+set kinds [list \
+    |b1 (2,2) [binary format c4 {1 0 0 2}] \
+    |i1 (3,) [binary format c3 {-128 127 -1}] \
+    <i2 (2,) [binary format s2 {-32768 7}] \
+    >i2 (2,) [binary format S2 {-2 300}] \
+    <i8 (3,) [binary format w3 {-2147483648 2147483647 5}] \
+    >i8 (2,) [binary format W2 {4294967296 -1}] \
+    <u8 (2,) [binary format w2 {4294967295 -1}] \
+    >u8 (1,) [binary format W 7] \
+    <f2 (4,) [binary format s4 {0x3800 0x7c00 0x0001 0xfe00}] \
+    >f2 (2,) [binary format S2 {0xc000 0x7bff}]]
+foreach {descr shape data} $kinds {
+    set file [npyFile 1 "{'descr': '$descr', 'fortran_order': False, 'shape': $shape, }" $data]
+    foreach mode {0x00 0x03 0x83 0x8f 0x97} {seed read $mode $file}
+}
+seed read 0x03 [npyFile 1 "{'descr': '<i8', 'fortran_order': True, 'shape': (2, 3), }" [binary format w6 {0 1 2 3 4 5}]]
+seed read 0x01 [npyFile 2 "{'descr': '>f4', 'fortran_order': True, 'shape': (2, 2, 2), }" [binary format R8 {1 2 3 4 5 6 7 8}]]
+seed read 0x8b [npyFile 1 "{'descr': '<f8', 'fortran_order': True, 'shape': (3, 2), }" [binary format q6 {1 2.5 3 4 5 6}]]
+seed read 0x83 "P5 1 1 255\n\x01"
 
 # ---- expr: index-notation statements ----------------------------------------------------------
 
@@ -195,6 +224,7 @@ set commands {
         {section {{0 1} {1 2}} += scalar 1} {= array {{1 2 3 4} {5 6 7 8} {9 10 11 12}}}
         {put into a if == 6 -offset {1 1}} {listindices {1} where > scalar 4} {section {1 *} substitute {7 8 9}}
         {section {2 3} = scalar 1} {+= boolean q == scalar 0} {section {1 *} format -threshold 0}
+        {writephoto img -range {0 1} -to {2 3}} {section {{0 1} *} writephoto img} {writephoto img -at 1}
     }
     3 {
         {= multensor u u {1 0}} {+= multensor u u {0 1}} {permuteindices {1 0}} {section {* 1} = tensor t section {1 *}}

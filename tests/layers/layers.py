@@ -19,7 +19,7 @@ LAYERS = [
     ["tensorOps", "tensorOpsAvx2", "tensorOpsCompare", "tensorOpsGemm", "tensorOpsProduct",
      "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2",
      "tensorOpsSort", "tensorOpsScan", "tensorOpsLinalg"],
-    ["tensorIO", "tensorIONpy", "tensorIOPnm"],
+    ["tensorIO", "tensorIONpy", "tensorIOPnm", "tensorIOPhoto"],
     ["tensorGetNumArr", "tensorExpr"],
     ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
      "tensorCmdReduce", "tensorCmdSort", "tensorCmdScan", "tensorCmdLinalg", "tensorCmd"],

@@ -255,7 +255,7 @@ TEST(TensorReadState, HeaderFailuresLeaveTheBlockPointerAlone) {
         {"ascii negative", "T042\n3\n-1\n", "Number of tensor elements is negative!"},
         {"image magic", "P9", "Unknown PM file magic number \"P9\""},
         {"image header", "P5 2 x", "Unexpected non-digit in PM file header"},
-        {"image maxval", "P6 2 2 256\n", "Binary PPM file has maxval > 255!"},
+        {"image maxval", "P6 2 2 65536\n", "Binary PPM file has maxval > 65535!"},
         {"image size", "P5 65536 65536 255\n", "tensor has too many elements (the limit is 2147483647)"},
     };
     for (const Case &c : cases) {
