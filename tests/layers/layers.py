@@ -20,7 +20,7 @@ LAYERS = [
      "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2",
      "tensorOpsSort", "tensorOpsScan"],
     ["tensorIO", "tensorIONpy", "tensorIOPnm"],
-    ["tensorGetNumArr", "tensorExpr"],
+    ["tensorGetNumArr", "tensorExprParse", "tensorExprEval", "tensorExprProgram", "tensorExprCmd"],
     ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
      "tensorCmdReduce", "tensorCmdSort", "tensorCmdScan", "tensorCmd"],
     ["nalvexStubInit"],

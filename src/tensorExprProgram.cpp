@@ -1,0 +1,72 @@
+// The cached programs of nalvex::expr: a statement word keeps its parsed tree in its internal
+// representation, so that a loop running the same text parses it once; and the run of a program,
+// statement after statement.
+
+#include "tensorExprInt.hpp"
+
+#include <new>
+
+namespace nalvex::expr {
+namespace {
+
+// throw, and a duplicate that cannot have its holder is plain text, parsed again when it runs.
+void FreeProgramRep(Tcl_Obj *obj) noexcept {
+    delete static_cast<std::shared_ptr<Program> *>(obj->internalRep.twoPtrValue.ptr1);
+    obj->typePtr = nullptr;
+}
+
+void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept;
+
+// Tcl 9 has members past these (a version, then procedures for types that act as lists), which
+// left at zero make the plain kind of type that Tcl 8.6 knows; set one by one, they need no list of
+// initialisers of one Tcl's length.
+constexpr Tcl_ObjType ProgramType() noexcept {
+    Tcl_ObjType type{};
+    type.name = "nalvexprogram";
+    type.freeIntRepProc = FreeProgramRep;
+    type.dupIntRepProc = DupProgramRep;
+    return type;
+}
+
+constexpr Tcl_ObjType kProgramType = ProgramType();
+
+void DupProgramRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
+    auto *shared = static_cast<std::shared_ptr<Program> *>(src->internalRep.twoPtrValue.ptr1);
+    dup->internalRep.twoPtrValue.ptr1 = new (std::nothrow) std::shared_ptr<Program>(*shared);
+    dup->typePtr = dup->internalRep.twoPtrValue.ptr1 ? &kProgramType : nullptr;
+}
+
+// Keeps the program in the word; without memory for the holder the word stays as it was.
+void KeepProgram(Tcl_Obj *word, const std::shared_ptr<Program> &program) noexcept {
+    Tcl_GetString(word);                                  // the text stays the word's value
+    auto *holder = new (std::nothrow) std::shared_ptr<Program>(program);
+    if (!holder) return;
+    if (word->typePtr && word->typePtr->freeIntRepProc) word->typePtr->freeIntRepProc(word);
+    word->internalRep.twoPtrValue.ptr1 = holder;
+    word->typePtr = &kProgramType;
+}
+
+std::shared_ptr<Program> ProgramOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc == 2 && objv[1]->typePtr == &kProgramType)
+        return *static_cast<std::shared_ptr<Program> *>(objv[1]->internalRep.twoPtrValue.ptr1);
+    auto program = std::make_shared<Program>();
+    if (ParseProgram(interp, objc, objv, program.get()) != TCL_OK) return nullptr;
+    if (objc == 2) KeepProgram(objv[1], program);
+    return program;
+}
+
+}  // namespace
+
+int RunExpr(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    std::shared_ptr<Program> program = ProgramOf(interp, objc, objv);
+    if (!program) return TCL_ERROR;
+    for (auto &statement : *program) {
+        const int code = RunStatement(interp, statement.get());
+        ClearValues(statement->target.get());
+        ClearValues(statement->expr.get());
+        if (code != TCL_OK) return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+}  // namespace nalvex::expr
