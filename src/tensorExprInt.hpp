@@ -31,7 +31,8 @@ constexpr ErrorCode kNoMemory{"MEMORY"};
 
 // ---- Index sets -------------------------------------------------------------------------------
 
-// A bound written "end": the last position of the index, known once the tensor is.
+// A bound written "end" (or "end-k", stored as kRangeEnd - k): the last position of the index
+// (or k before it), known once the tensor is.
 constexpr int kRangeEnd = -1;
 
 struct IndexRange {
@@ -45,8 +46,8 @@ struct IndexSet {
 
 // The range with "end" standing for the position last.
 inline IndexRange ResolveEnd(IndexRange r, int last) noexcept {
-    if (r.lo == kRangeEnd) r.lo = last;
-    if (r.hi == kRangeEnd) r.hi = last;
+    if (r.lo <= kRangeEnd) r.lo = last + 1 + r.lo;
+    if (r.hi <= kRangeEnd) r.hi = last + 1 + r.hi;
     return r;
 }
 
@@ -127,14 +128,17 @@ inline std::int64_t ElementCount(const ValueShape &shape) noexcept {
 // temporary weighed against the limits instead of taken), then over the elements.
 enum class Pass { kShapes, kValues };
 
-// The slot of an evaluation result: a scalar, or a tensor value whose elements are a row-major
-// block of doubles (none in the shapes pass). A section of a double tensor read whole is not
-// copied: the value borrows the tensor's block, read only, and takes a block of its own before
-// anything would change it (Materialize).
+// The slot of an evaluation result: a scalar, or a tensor value whose elements lie in a block of
+// doubles at element steps of their own (none in the shapes pass). A block the value takes is
+// row-major; a section of a double tensor whose sets are single ranges is not copied: the value
+// reads the tensor's block in place through its steps, and takes a block of its own before
+// anything would change it (Materialize). A value may also be given a block to write that it does
+// not own (the target of a statement, which nothing in it reads).
 class TensorValue {
 public:
     ValueShape shape;
     double scalar = 0;
+    std::int64_t step[MAX_TENSOR_ORDER];    // element steps, the first shape.order used
 
     TensorValue() = default;
     TensorValue(const TensorValue &) = delete;
@@ -145,17 +149,28 @@ public:
         if (this == &other) return *this;
         Release();
         shape = other.shape;
+        std::copy(other.step, other.step + other.shape.order, step);
         other.shape.SetScalar();
         scalar = std::exchange(other.scalar, 0.0);
         data_ = std::exchange(other.data_, nullptr);
-        borrowed_ = std::exchange(other.borrowed_, false);
+        block_ = std::exchange(other.block_, nullptr);
+        owned_ = std::exchange(other.owned_, false);
         return *this;
     }
     ~TensorValue() { Release(); }
 
     double *Data() const noexcept { return data_; }
-    bool Borrows(const char *block) const noexcept {
-        return borrowed_ && block && reinterpret_cast<const char *>(data_) == block;
+    // True when the value reads (not owns) the block of a tensor.
+    bool Borrows(const char *block) const noexcept { return !owned_ && block && block_ == block; }
+    // True when the value may be changed in place: a block of its own, row-major from data.
+    bool IsOwnDense() const noexcept { return owned_ && IsDense(); }
+    bool IsDense() const noexcept {
+        std::int64_t s = 1;
+        for (int k = shape.order - 1; k >= 0; --k) {
+            if (shape.dims[k] != 1 && step[k] != s) return false;
+            s *= shape.dims[k];
+        }
+        return true;
     }
 
     void SetScalar(double value) noexcept {
@@ -163,19 +178,21 @@ public:
         shape.SetScalar();
         scalar = value;
     }
-    // Reads the block of a double tensor of this shape in place.
-    void Borrow(const ValueShape &s, char *block) noexcept {
+    // Reads a block it does not own (a tensor's, or a statement's target) at these steps.
+    void View(const ValueShape &s, const std::int64_t *steps, double *data, const char *block) noexcept {
         Release();
         shape = s;
-        data_ = reinterpret_cast<double *>(block);
-        borrowed_ = block != nullptr;
+        std::copy(steps, steps + s.order, step);
+        data_ = data;
+        block_ = block;
     }
-    // Becomes a tensor value of this shape with a block of its own, zero-filled when asked. In the
-    // shapes pass it takes no block, but is refused as the block would be.
+    // Becomes a tensor value of this shape with a row-major block of its own, zero-filled when
+    // asked. In the shapes pass it takes no block, but is refused as the block would be.
     int Make(Tcl_Interp *interp, const ValueShape &s, Pass pass, bool zeroFill) noexcept {
         const ValueShape wanted = s;
         Release();
         shape = wanted;
+        SetRowMajor();
         if (pass == Pass::kShapes) {
             std::int64_t bytes;
             return BlockSize(interp, ELEM_DOUBLE, shape.order, shape.dims, &bytes);
@@ -184,25 +201,44 @@ public:
         std::copy(shape.dims, shape.dims + shape.order, rec.dims);
         const int code = zeroFill ? Nalvex_AllocData(interp, &rec) : AllocDataUnfilled(interp, &rec);
         data_ = reinterpret_cast<double *>(rec.data);
+        block_ = rec.data;
+        owned_ = data_ != nullptr;
         return code;
     }
-    // Gives a borrowed value a block of its own, ready to be changed.
-    int Materialize(Tcl_Interp *interp) noexcept {
-        if (!borrowed_) return TCL_OK;
-        const double *shared = data_;
-        if (Make(interp, shape, Pass::kValues, false) != TCL_OK) return TCL_ERROR;
-        std::memcpy(data_, shared, static_cast<std::size_t>(ElementCount(shape)) * sizeof(double));
-        return TCL_OK;
+    // Becomes a row-major value of this shape written into a block it does not own.
+    void MakeInto(const ValueShape &s, double *sink) noexcept {
+        Release();
+        shape = s;
+        SetRowMajor();
+        data_ = sink;
+        block_ = reinterpret_cast<const char *>(sink);
     }
+    // Gives a value that reads another block, or its own out of row-major order, a row-major
+    // block of its own, ready to be changed.
+    int Materialize(Tcl_Interp *interp) noexcept;
     void Release() noexcept {
-        if (data_ && !borrowed_) FreeBlock(data_);
+        if (data_ && owned_) FreeBlock(const_cast<char *>(block_));
         data_ = nullptr;
-        borrowed_ = false;
+        block_ = nullptr;
+        owned_ = false;
+    }
+    // Leaves the block with the value and drops the steps down to the given shape (same block).
+    void Reshape(const ValueShape &s, const std::int64_t *steps) noexcept {
+        shape = s;
+        std::copy(steps, steps + s.order, step);
     }
 
 private:
+    void SetRowMajor() noexcept {
+        std::int64_t s = 1;
+        for (int k = shape.order - 1; k >= 0; --k) {
+            step[k] = s;
+            s *= shape.dims[k];
+        }
+    }
     double *data_ = nullptr;
-    bool borrowed_ = false;                // data_ belongs to a registered tensor
+    const char *block_ = nullptr;          // the block data_ lies in
+    bool owned_ = false;                   // block_ is the value's, freed with it
 };
 
 // ---- The parse tree ---------------------------------------------------------------------------
@@ -215,7 +251,10 @@ struct SectionNode {
     TensorRec *tensor = nullptr;            // found by the shapes pass, for the values pass
 };
 
-enum class FactorKind { kUnset, kNumber, kSection, kNegate, kParen };
+enum class FactorKind { kUnset, kNumber, kSection, kNegate, kParen, kCall, kReduce };
+
+// The reductions over named indices, written kind(names: expression).
+enum class ReduceKind { kSum, kMax, kMin, kMean };
 
 struct ExprNode;
 
@@ -225,6 +264,12 @@ struct FactorNode {
     std::unique_ptr<SectionNode> section;
     std::unique_ptr<FactorNode> inner;
     std::unique_ptr<ExprNode> expr;
+    std::string func;                       // kCall: the function; kReduce: the reduction word
+    std::vector<std::unique_ptr<ExprNode>> args;  // kCall: the operands
+    ReduceKind reduce = ReduceKind::kSum;   // kReduce: what it does over `bound`, the body in expr
+    std::vector<std::string> bound;
+    std::vector<std::string> sumNames;      // explicit mode: names summed over once read
+    std::size_t position = 0;               // where it begins in the statement text
     TensorValue value;
 };
 
@@ -233,12 +278,14 @@ struct FactorNode {
 struct TermNode {
     std::vector<std::unique_ptr<FactorNode>> factors;
     std::vector<char> ops;                 // '*' or '/'
+    std::vector<std::string> sumNames;     // explicit mode: names summed over in this product
     TensorValue value;
 };
 
 struct ExprNode {
     std::vector<std::unique_ptr<TermNode>> terms;
     std::vector<char> ops;                 // '+' or '-'
+    std::vector<std::string> sumNames;     // explicit mode: names summed over once combined
     TensorValue value;
 };
 
@@ -246,6 +293,8 @@ struct ExprStatement {
     std::unique_ptr<SectionNode> target;
     char op = '=';                         // the first character of the assignment operator
     std::unique_ptr<ExprNode> expr;
+    bool explicitMode = false;             // target names are the output, every other name summed
+    int number = 1;                        // its place among the statements, from 1
 };
 
 inline const char *const kAssignOps[] = {"=", "+=", "-=", "*=", "/=", nullptr};
@@ -259,7 +308,8 @@ using Program = std::vector<std::unique_ptr<ExprStatement>>;
 
 // Tokenizes and parses the words objv[1..objc-1] into the program (tensorExprParse.cpp). Builds in
 // standard containers: it may throw std::bad_alloc, which the command catches.
-int ParseProgram(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Program *program);
+// The words are objv[0..objc-1]; in explicit mode the statements keep the target's names.
+int ParseProgram(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool explicitMode, Program *program);
 
 // Runs one parsed statement: every check first, then the values, then the write into the target,
 // which a failure leaves as it was (tensorExprEval.cpp).

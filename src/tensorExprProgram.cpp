@@ -46,19 +46,27 @@ void KeepProgram(Tcl_Obj *word, const std::shared_ptr<Program> &program) noexcep
     word->typePtr = &kProgramType;
 }
 
-std::shared_ptr<Program> ProgramOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc == 2 && objv[1]->typePtr == &kProgramType)
-        return *static_cast<std::shared_ptr<Program> *>(objv[1]->internalRep.twoPtrValue.ptr1);
+// The program of the words objv[0..objc-1]; a single word's kept program serves when it was parsed
+// in the same mode.
+std::shared_ptr<Program> ProgramOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool explicitMode) {
+    if (objc == 1 && objv[0]->typePtr == &kProgramType) {
+        auto &kept = *static_cast<std::shared_ptr<Program> *>(objv[0]->internalRep.twoPtrValue.ptr1);
+        if (kept->empty() || kept->front()->explicitMode == explicitMode) return kept;
+    }
     auto program = std::make_shared<Program>();
-    if (ParseProgram(interp, objc, objv, program.get()) != TCL_OK) return nullptr;
-    if (objc == 2) KeepProgram(objv[1], program);
+    if (ParseProgram(interp, objc, objv, explicitMode, program.get()) != TCL_OK) return nullptr;
+    if (objc == 1) KeepProgram(objv[0], program);
     return program;
 }
 
 }  // namespace
 
 int RunExpr(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    std::shared_ptr<Program> program = ProgramOf(interp, objc, objv);
+    // "-explicit" before the statements selects explicit mode; as the only word it is a statement
+    // (and a syntax error), as it always was.
+    const bool explicitMode = objc >= 3 && std::strcmp(Tcl_GetString(objv[1]), "-explicit") == 0;
+    const int first = explicitMode ? 2 : 1;
+    std::shared_ptr<Program> program = ProgramOf(interp, objc - first, objv + first, explicitMode);
     if (!program) return TCL_ERROR;
     for (auto &statement : *program) {
         const int code = RunStatement(interp, statement.get());
