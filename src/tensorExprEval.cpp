@@ -429,17 +429,15 @@ int Diagonal(Context &cx, TensorValue *value) noexcept {
 
 // Sums the value over the given names that it carries: each remaining element starts at +0.0 and
 // adds the elements in the row-major order of the summed names (the last varying fastest).
-int SumOver(Context &cx, TensorValue *value, const std::vector<std::string> &names, const Sink *sink) noexcept {
+// The same over the indices a with summed[a] true.
+int SumOverIndices(Context &cx, TensorValue *value, const bool *summed, const Sink *sink) noexcept {
     const ValueShape &s = value->shape;
-    if (s.isScalar) return TCL_OK;
-    bool summed[MAX_TENSOR_ORDER];
     int nSummed = 0;
     ValueShape kept;
     kept.isScalar = false;
     std::int64_t keptStep[MAX_TENSOR_ORDER], sumStep[MAX_TENSOR_ORDER];
     int sumDims[MAX_TENSOR_ORDER];
     for (int a = 0; a < s.order; ++a) {
-        summed[a] = HasName(names, *s.names[a]);
         if (summed[a]) {
             sumDims[nSummed] = s.dims[a];
             sumStep[nSummed++] = value->step[a];
@@ -475,6 +473,13 @@ int SumOver(Context &cx, TensorValue *value, const std::vector<std::string> &nam
     }
     *value = std::move(result);
     return TCL_OK;
+}
+
+int SumOver(Context &cx, TensorValue *value, const std::vector<std::string> &names, const Sink *sink) noexcept {
+    if (value->shape.isScalar || names.empty()) return TCL_OK;
+    bool summed[MAX_TENSOR_ORDER];
+    for (int a = 0; a < value->shape.order; ++a) summed[a] = HasName(names, *value->shape.names[a]);
+    return SumOverIndices(cx, value, summed, sink);
 }
 
 // A section read: the selected elements as a value named by the section's index names. A double
@@ -766,12 +771,19 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
     Tcl_Interp *interp = cx.interp;
     const ValueShape &l = left->shape, &r = right->shape;
     // The combined names: left's, then right's new ones.
-    int nNames = l.order, extents[MAX_TENSOR_ORDER], rPosition[MAX_TENSOR_ORDER];
+    int nNames = l.order, extents[MAX_TENSOR_ORDER];
     NameRef names[MAX_TENSOR_ORDER];
-    bool inLeft[MAX_TENSOR_ORDER] = {}, inRight[MAX_TENSOR_ORDER] = {}, isSummed[MAX_TENSOR_ORDER] = {};
+    // Small statements run this many times over: only the used entries are set.
+    bool inLeft[MAX_TENSOR_ORDER], inRight[MAX_TENSOR_ORDER], isSummed[MAX_TENSOR_ORDER];
+    std::int64_t stepL[MAX_TENSOR_ORDER], stepR[MAX_TENSOR_ORDER];
     std::copy(l.names, l.names + l.order, names);
     std::copy(l.dims, l.dims + l.order, extents);
-    std::fill(inLeft, inLeft + l.order, true);
+    for (int a = 0; a < l.order; ++a) {
+        inLeft[a] = true;
+        inRight[a] = false;
+        stepL[a] = left->step[a];
+        stepR[a] = 0;
+    }
     for (int b = 0; b < r.order; ++b) {
         int u = FindName(names, nNames, *r.names[b]);
         if (u >= 0) {
@@ -781,9 +793,11 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
             u = nNames++;
             names[u] = r.names[b];
             extents[u] = r.dims[b];
+            inLeft[u] = false;
+            stepL[u] = 0;
         }
         inRight[u] = true;
-        rPosition[b] = u;
+        stepR[u] = right->step[b];
     }
     bool anySummed = false, allSummedShared = true;
     for (int u = 0; u < nNames; ++u) {
@@ -805,10 +819,6 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
     } else {
         for (int u = 0; u < nNames; ++u) if (!isSummed[u]) add(u);
     }
-    // Steps of each combined name in L and R.
-    std::int64_t stepL[MAX_TENSOR_ORDER] = {}, stepR[MAX_TENSOR_ORDER] = {};
-    for (int a = 0; a < l.order; ++a) stepL[a] = left->step[a];
-    for (int b = 0; b < r.order; ++b) stepR[rPosition[b]] = right->step[b];
     TensorValue result;
     if (gemm) {
         // Laid over matrices (L's own names by the summed ones, the summed by R's own names), one
@@ -875,10 +885,9 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
     }
     // Element steps of L, R and the result for one step of each combined name. The last combined
     // name is walked by a plain loop, the others by the odometer.
-    std::int64_t stepRes[MAX_TENSOR_ORDER] = {}, resStride[MAX_TENSOR_ORDER];
+    std::int64_t stepRes[MAX_TENSOR_ORDER], resStride[MAX_TENSOR_ORDER];
     RowMajorStrides(res.order, res.dims, resStride);
-    for (int u = 0, k = 0; u < nNames; ++u)
-        if (!isSummed[u]) stepRes[u] = resStride[k++];
+    for (int u = 0, k = 0; u < nNames; ++u) stepRes[u] = isSummed[u] ? 0 : resStride[k++];
     const int inner = nNames > 0 ? nNames - 1 : 0;
     const std::int64_t len = nNames > 0 ? extents[inner] : 1;
     const std::int64_t sl = stepL[inner], sr = stepR[inner], so = stepRes[inner];
@@ -918,7 +927,7 @@ int EvalExpr(Context &cx, ExprNode *expr, const Sink *sink) noexcept;
 int CallFunction(Context &cx, FactorNode *factor, const Sink *sink) noexcept {
     const std::size_t nArgs = factor->args.size();
     for (std::size_t a = 0; a < nArgs; ++a)
-        if (EvalExpr(cx, factor->args[a].get(), nArgs == 1 ? sink : nullptr) != TCL_OK) return TCL_ERROR;
+        if (EvalExpr(cx, factor->args[a].get(), nullptr) != TCL_OK) return TCL_ERROR;
     const char *name = factor->func.c_str();
     auto arity = [&](int wanted) {
         Message msg(cx.interp);
@@ -1038,23 +1047,34 @@ bool Carries(const TensorValue &v, const std::string &name) noexcept {
     return !v.shape.isScalar && FindName(v.shape.names, v.shape.order, name) >= 0;
 }
 
-// The elements of the product of two values, summed over the names of `sum` that no other
+// Chains longer than this are multiplied in pairs from the left: choosing pairs costs the cube of
+// the length.
+constexpr std::size_t kMaxGreedyOperands = 32;
+
+// True when one of the n operands other than a and b carries the name.
+bool CarriedElsewhere(TensorValue *const *operands, std::size_t n, const std::string &name, const TensorValue *a,
+                      const TensorValue *b) noexcept {
+    for (std::size_t o = 0; o < n; ++o)
+        if (operands[o] != a && operands[o] != b && Carries(*operands[o], name)) return true;
+    return false;
+}
+
+// The elements of the product of operands a and b, summed over the names of `sum` that no other
 // operand carries, and its work (the product of the extents of all their names).
-void PairCost(const TensorValue &a, const TensorValue &b, const std::vector<std::string> &sum,
-              const std::vector<TensorValue *> &others, std::int64_t *size, std::int64_t *work) noexcept {
+void PairCost(TensorValue *const *operands, std::size_t n, std::size_t a, std::size_t b,
+              const std::vector<std::string> &sum, std::int64_t *size, std::int64_t *work) noexcept {
     double sz = 1, wk = 1;
+    const TensorValue *x = operands[a], *y = operands[b];
     auto visit = [&](const ValueShape &s, const ValueShape *skip) {
         for (int k = 0; k < s.order; ++k) {
             const std::string &name = *s.names[k];
             if (skip && FindName(skip->names, skip->order, name) >= 0) continue;
             wk *= s.dims[k];
-            bool dropped = HasName(sum, name);
-            for (const TensorValue *o : others) dropped = dropped && !Carries(*o, name);
-            if (!dropped) sz *= s.dims[k];
+            if (!(HasName(sum, name) && !CarriedElsewhere(operands, n, name, x, y))) sz *= s.dims[k];
         }
     };
-    visit(a.shape, nullptr);
-    visit(b.shape, &a.shape);
+    visit(x->shape, nullptr);
+    visit(y->shape, &x->shape);
     const double cap = 9.0e18;
     *size = static_cast<std::int64_t>(std::min(sz, cap));
     *work = static_cast<std::int64_t>(std::min(wk, cap));
@@ -1065,7 +1085,11 @@ void PairCost(const TensorValue &a, const TensorValue &b, const std::vector<std:
 // then the leftmost) is multiplied, until one value is left; numbers multiply the result last,
 // in written order.
 int GreedyProduct(Context &cx, TermNode *term, const Sink *sink) noexcept {
-    std::vector<TensorValue *> operands;
+    const std::size_t nFactors = term->factors.size();
+    BlockPtr<TensorValue *> block(static_cast<TensorValue **>(AllocBlock(nFactors * sizeof(TensorValue *))));
+    if (!block) return Fail(cx.interp, "couldn't allocate memory for tensor", {"MEMORY"});
+    TensorValue **operands = block.get();
+    std::size_t n = 0;
     double scalar = 1.0;
     bool anyScalar = false;
     for (auto &factor : term->factors) {
@@ -1073,49 +1097,44 @@ int GreedyProduct(Context &cx, TermNode *term, const Sink *sink) noexcept {
             scalar = anyScalar ? scalar * factor->value.scalar : factor->value.scalar;
             anyScalar = true;
         } else {
-            operands.push_back(&factor->value);
+            operands[n++] = &factor->value;
         }
     }
     const std::vector<std::string> &sum = term->sumNames;
-    auto carriedElsewhere = [&](const std::string &name, const TensorValue *a, const TensorValue *b) {
-        for (const TensorValue *o : operands)
-            if (o != a && o != b && Carries(*o, name)) return true;
-        return false;
-    };
     // Sums of names one operand alone carries.
-    for (TensorValue *v : operands) {
-        std::vector<std::string> alone;
-        for (int k = 0; k < v->shape.order; ++k)
-            if (HasName(sum, *v->shape.names[k]) && !carriedElsewhere(*v->shape.names[k], v, nullptr))
-                alone.push_back(*v->shape.names[k]);
-        const bool last = operands.size() == 1 && !anyScalar;
-        if (!alone.empty() && SumOver(cx, v, alone, last ? sink : nullptr) != TCL_OK) return TCL_ERROR;
+    for (std::size_t o = 0; o < n; ++o) {
+        TensorValue *v = operands[o];
+        bool alone[MAX_TENSOR_ORDER], any = false;
+        for (int k = 0; k < v->shape.order; ++k) {
+            alone[k] = HasName(sum, *v->shape.names[k]) && !CarriedElsewhere(operands, n, *v->shape.names[k], v, nullptr);
+            any = any || alone[k];
+        }
+        const bool last = n == 1 && !anyScalar;
+        if (any && SumOverIndices(cx, v, alone, last ? sink : nullptr) != TCL_OK) return TCL_ERROR;
     }
-    while (operands.size() > 1) {
+    while (n > 1) {
         std::size_t bestA = 0, bestB = 1;
         std::int64_t bestSize = -1, bestWork = 0;
-        for (std::size_t a = 0; a < operands.size(); ++a)
-            for (std::size_t b = a + 1; b < operands.size(); ++b) {
-                std::vector<TensorValue *> others;
-                for (std::size_t o = 0; o < operands.size(); ++o)
-                    if (o != a && o != b) others.push_back(operands[o]);
+        for (std::size_t a = 0; a < n && n <= kMaxGreedyOperands; ++a)
+            for (std::size_t b = a + 1; b < n; ++b) {
                 std::int64_t size, work;
-                PairCost(*operands[a], *operands[b], sum, others, &size, &work);
+                PairCost(operands, n, a, b, sum, &size, &work);
                 if (bestSize < 0 || size < bestSize || (size == bestSize && work < bestWork)) {
                     bestA = a, bestB = b, bestSize = size, bestWork = work;
                 }
             }
         TensorValue *a = operands[bestA], *b = operands[bestB];
-        const bool last = operands.size() == 2 && !anyScalar;
+        const bool last = n == 2 && !anyScalar;
         const int code = ProductValues(cx, a, b, '*', last ? sink : nullptr, [&](const std::string &name, bool shared) {
-            return shared && HasName(sum, name) && !carriedElsewhere(name, a, b);
+            return shared && HasName(sum, name) && !CarriedElsewhere(operands, n, name, a, b);
         });
         if (code != TCL_OK) return TCL_ERROR;
         *b = TensorValue();
-        operands.erase(operands.begin() + static_cast<std::ptrdiff_t>(bestB));
+        for (std::size_t o = bestB; o + 1 < n; ++o) operands[o] = operands[o + 1];
+        --n;
     }
     TensorValue &value = term->value;
-    if (operands.empty()) {
+    if (n == 0) {
         value.SetScalar(scalar);
         return TCL_OK;
     }
@@ -1296,7 +1315,9 @@ int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     // is reported after the expression's own checks, as it always was.
     cx.target = Nalvex_Lookup(interp, target->name.c_str());
     if (EvalExpr(cx, expr, nullptr) != TCL_OK) return TCL_ERROR;
-    if (!LookupSection(interp, target)) return TCL_ERROR;
+    // A script cannot run between the two: the tensor found first is still the one.
+    target->tensor = const_cast<TensorRec *>(cx.target);
+    if (!target->tensor && !LookupSection(interp, target)) return TCL_ERROR;
     if (CheckTarget(cx, target, expr->value.shape) != TCL_OK) return TCL_ERROR;
     Sink sink;
     const TensorRec *t = target->tensor;

@@ -295,18 +295,24 @@ private:
     }
 
     // What a word followed by "(" begins: a call when an operand follows that a section's index
-    // list cannot hold (a word and "(", a number, "-" or "("), a reduction when a list of words
-    // ends in ":", else a section.
+    // list cannot hold (a word and "(", or for a known function a number, "-" or "("), a
+    // reduction when a list of words ends in ":", else a section.
     FactorKind CallKind() const noexcept {
         std::size_t p = pos_ + 1;
         if (p >= tokens_.size() || tokens_[p] != "(" || ++p >= tokens_.size()) return FactorKind::kSection;
         const std::string &first = tokens_[p];
-        if (first == "-" || first == "(" || IsDigit(first[0])) return FactorKind::kCall;
+        // A number, "-" or "(" after a name that is no function keeps the base language's message.
+        if (first == "-" || first == "(" || IsDigit(first[0]))
+            return IsFunction(tokens_[pos_]) ? FactorKind::kCall : FactorKind::kSection;
         if (!TokenIsWord(first) || p + 1 >= tokens_.size()) return FactorKind::kSection;
         if (tokens_[p + 1] == "(") return FactorKind::kCall;
         if (!IsReduction(tokens_[pos_])) return FactorKind::kSection;
         for (++p; p + 1 < tokens_.size() && tokens_[p] == "," && TokenIsWord(tokens_[p + 1]); p += 2) {}
         return p < tokens_.size() && tokens_[p] == ":" ? FactorKind::kReduce : FactorKind::kSection;
+    }
+
+    static bool IsFunction(const std::string &word) noexcept {
+        return word == "pow" || word == "min" || word == "max" || word == "abs" || LookupApplyFunc(word.c_str());
     }
 
     static bool IsReduction(const std::string &word) noexcept {
