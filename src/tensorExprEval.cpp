@@ -890,7 +890,8 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
     for (int u = 0, k = 0; u < nNames; ++u) stepRes[u] = isSummed[u] ? 0 : resStride[k++];
     const int inner = nNames > 0 ? nNames - 1 : 0;
     const std::int64_t len = nNames > 0 ? extents[inner] : 1;
-    const std::int64_t sl = stepL[inner], sr = stepR[inner], so = stepRes[inner];
+    const bool any = nNames > 0;
+    const std::int64_t sl = any ? stepL[inner] : 0, sr = any ? stepR[inner] : 0, so = any ? stepRes[inner] : 0;
     const double *x = left->Data();
     const double *y = right->Data();
     double *out = result.Data();
