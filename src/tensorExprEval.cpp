@@ -161,7 +161,7 @@ int FirstSetOutOfRange(const SectionNode *section, const TensorRec *t) noexcept 
 // The first set with a bound "end-k" that lies before position 0, or -1 (an extent 0 is left to
 // the check of the range).
 int FirstSetBeforeStart(const SectionNode *section, const TensorRec *t) noexcept {
-    for (int k = 0; k < section->nIndices; ++k) {
+    for (int k = 0; section->fromEnd && k < section->nIndices; ++k) {
         if (t->dims[k] < 1) continue;
         for (const IndexRange &written : section->sets[k].ranges) {
             const IndexRange r = ResolveEnd(written, t->dims[k] - 1);

@@ -249,6 +249,7 @@ struct SectionNode {
     std::string indexNames[MAX_TENSOR_ORDER];
     IndexSet sets[MAX_TENSOR_ORDER];        // as written: "end" is resolved on each run
     TensorRec *tensor = nullptr;            // found by the shapes pass, for the values pass
+    bool fromEnd = false;                   // some bound is written "end-k"
 };
 
 enum class FactorKind { kUnset, kNumber, kSection, kNegate, kParen, kCall, kReduce };

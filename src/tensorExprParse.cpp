@@ -121,6 +121,7 @@ private:
                 if (GetExactInt(Token(), &back) != TCL_OK) return TCL_ERROR;
                 if (back > 0x3fffffff) return Fail(interp_, "integer value too large to represent", kSyntaxError);
                 *bound = kRangeEnd - back;
+                fromEnd_ = true;
             }
         } else {
             if (GetExactInt(Token(), bound) != TCL_OK) return TCL_ERROR;
@@ -203,7 +204,9 @@ private:
             if (++pos_, AtEnd()) return Fail(interp_, "Premature end of index list", kSyntaxError);
             if (Token() == "=") {
                 if (++pos_, AtEnd()) return Fail(interp_, "'=' not followed by index set", kSyntaxError);
+                fromEnd_ = false;
                 if (ParseIndexSet(&section->sets[k]) != TCL_OK) return TCL_ERROR;
+                section->fromEnd = section->fromEnd || fromEnd_;
             } else {
                 section->sets[k].ranges.push_back({0, kRangeEnd, 1});
             }
@@ -465,6 +468,7 @@ private:
     const std::vector<std::string> &tokens_;
     const std::vector<std::size_t> &offsets_;
     bool explicit_;
+    bool fromEnd_ = false;                  // the last index set had a bound "end-k"
     int statement_ = 0;
     std::size_t pos_ = 0;
     int depth_ = 0;
