@@ -296,6 +296,56 @@ proc bench_L7 {n} {
     set s [solved {nalvex::linalg solve A b}]
     cleanup A b; return $s
 }
+proc bench_X1 {n} {
+    nalvex::create t -size $n; nalvex::create u -size $n; u = scalar 1.5
+    set s [median {nalvex::expr {t(i) += u(i)}}]
+    cleanup t u; return $s
+}
+proc bench_X2 {n} {
+    foreach name {a b c} {nalvex::create $name -size $n}
+    a sequence; b = scalar 1.5
+    set s [median {nalvex::expr -explicit {c(i) = a(i) * b(i)}}]
+    cleanup a b c; return $s
+}
+proc bench_X3 {n} {
+    nalvex::create A -size [list $n $n]; A sequence; A apply sin
+    nalvex::create mu -size $n; mu sequence
+    nalvex::create C -size [list $n $n]
+    set s [median {nalvex::expr -explicit {C(i,j) = A(i,j) - mu(j)}}]
+    cleanup A mu C; return $s
+}
+proc bench_X4 {n} {
+    nalvex::create P -size [list $n 1500 3]; P sequence; P apply sin
+    nalvex::create w -initial {0.299 0.587 0.114}
+    nalvex::create G -size [list $n 1500]
+    set s [median {nalvex::expr {G(i,j) = P(i,j,c) * w(c)}}]
+    cleanup P w G; return $s
+}
+proc bench_X5 {n} {
+    nalvex::create A -size [list $n 1500]; A sequence; A apply sin
+    nalvex::create B -size [list $n 1500]
+    set blur {B(i=1:end-1, j=1:end-1) =
+        A(i=0:end-2, j=0:end-2) + A(i=0:end-2, j=1:end-1) + A(i=0:end-2, j=2:end) +
+        A(i=1:end-1, j=0:end-2) + A(i=1:end-1, j=1:end-1) + A(i=1:end-1, j=2:end) +
+        A(i=2:end, j=0:end-2) + A(i=2:end, j=1:end-1) + A(i=2:end, j=2:end)}
+    set s [median {nalvex::expr $blur}]
+    cleanup A B; return $s
+}
+proc bench_X6 {n} {
+    foreach name {A B C} {nalvex::create $name -size [list $n $n $n]}
+    A sequence; A apply sin; B sequence; B apply cos
+    set s [median {nalvex::expr -explicit {C(b,i,k) = A(b,i,j) * B(b,j,k)}}]
+    cleanup A B C; return $s
+}
+# One call takes tens of microseconds: timed over 100 calls, reported per call.
+proc bench_X7 {n} {
+    nalvex::create A -size [list $n 10]; A sequence; A apply sin
+    nalvex::create B -size [list 10 $n]; B sequence; B apply cos
+    nalvex::create C -size [list $n 10]; C sequence; C apply sin
+    nalvex::create D -size [list $n 10]
+    set s [median {time {nalvex::expr -explicit {D(i,l) = A(i,j) * B(j,k) * C(k,l)}} 100}]
+    cleanup A B C D; return [expr {$s / 100}]
+}
 
 set spec [read [set ch [open [file join [file dirname [info script]] workloads.json]]]][close $ch]
 # The workload list is read from the shared JSON, one workload a line (no JSON package needed).

@@ -253,6 +253,61 @@ def i3(n):
     return median(lambda: np.fromfile(path, dtype=">u2", offset=len(header)).astype(np.uint16).reshape(n, n))
 
 
+def x1(n):
+    t, u = np.zeros(n), np.full(n, 1.5)
+    return median(lambda: t.__iadd__(u))
+
+
+def x2(n):
+    a, b, c = np.arange(n, dtype=np.float64), np.full(n, 1.5), np.empty(n)
+    return median(lambda: np.multiply(a, b, out=c))
+
+
+def x3(n):
+    a = values(n * n).reshape(n, n)
+    mu = np.arange(n, dtype=np.float64)
+    c = np.empty((n, n))
+    return median(lambda: np.subtract(a, mu, out=c))
+
+
+def x4(n):
+    p = values(n * 1500 * 3).reshape(n, 1500, 3)
+    w = np.array([0.299, 0.587, 0.114])
+    return median(lambda: p @ w)
+
+
+def x5(n):
+    a = values(n * 1500).reshape(n, 1500)
+    b = np.zeros((n, 1500))
+
+    def blur():
+        out = b[1:-1, 1:-1]
+        np.add(a[:-2, :-2], a[:-2, 1:-1], out=out)
+        for s in (a[:-2, 2:], a[1:-1, :-2], a[1:-1, 1:-1], a[1:-1, 2:], a[2:, :-2], a[2:, 1:-1], a[2:, 2:]):
+            np.add(out, s, out=out)
+
+    return median(blur)
+
+
+def x6(n):
+    a = values(n * n * n).reshape(n, n, n)
+    b = np.cos(np.arange(n * n * n, dtype=np.float64)).reshape(n, n, n)
+    c = np.empty((n, n, n))
+    return median(lambda: np.matmul(a, b, out=c))
+
+
+def x7(n):
+    a = values(n * 10).reshape(n, 10)
+    b = np.cos(np.arange(10 * n, dtype=np.float64)).reshape(10, n)
+    c = values(n * 10).reshape(n, 10)
+
+    def run():
+        for _ in range(100):
+            np.einsum("ij,jk,kl->il", a, b, c, optimize=True)
+
+    return median(run) / 100
+
+
 BENCH = {
     "W1": w1, "W2": w2, "W3e": matmul, "W3m": matmul, "W3E": matmul, "W3M": matmul,
     "W4": w4, "W5": w5, "W6": w6, "W6f": w6f, "W7": w7, "W8w": w8w, "W8r": w8r, "W9": w9,
@@ -262,6 +317,7 @@ BENCH = {
     "S1": s1, "S2": s2, "S3": s3,
     "L1": l1, "L2": l2, "L3": l3, "L4": l4, "L5": l5, "L6": l6, "L7": l7,
     "I1": i1, "I2": i2, "I3": i3,
+    "X1": x1, "X2": x2, "X3": x3, "X4": x4, "X5": x5, "X6": x6, "X7": x7,
 }
 
 

@@ -95,6 +95,11 @@ struct MatrixAxis {
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
 
+// The function of the apply table of that name (the defaults and those registered through
+// Nalvex_AddApplyFunc), or nullptr (tensorOpsTransform.cpp).
+using ApplyFuncPtr = double (*)(double);
+ApplyFuncPtr LookupApplyFunc(const char *name) noexcept;
+
 // ---- Reductions along indices of a cross-section (tensorOpsReduce.cpp) -------------------------
 
 // A cross-section as the reductions see it: the tensor's own shape for the whole tensor, else its

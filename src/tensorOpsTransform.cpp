@@ -125,6 +125,8 @@ bool MeetsCondition(int condition, double v, double x) noexcept {
 
 }  // namespace
 
+nalvex::ApplyFuncPtr nalvex::LookupApplyFunc(const char *name) noexcept { return FindApplyFunc(name); }
+
 extern "C" {
 
 int TensorMinMax(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, int withIndices) {

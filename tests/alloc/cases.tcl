@@ -230,6 +230,17 @@ case expr.contracting-quotient -targets v2 {nalvex::expr {v2(j) = d2(j=1:2,i) / 
 case expr.int-target -targets m {nalvex::expr {m(i,j) += d(i,j) * 2}}
 case expr.steps -targets m {nalvex::expr {m(i, j=end:0:-1) = d(i, j=(0:1, 2)) - g(i,j)}}
 case expr.quotient -targets p {nalvex::expr {p(i,k) /= d(i,j) / d2(j,k)}}
+# Explicit mode, functions and reductions; most of these write their last operation straight into
+# the target, which no failure may leave changed.
+case expr.explicit-elementwise -targets p {nalvex::expr -explicit {p(i,j) = sq(i=0:1,j=0:1) * d2(i=1:2,j)}}
+case expr.explicit-broadcast -targets p {nalvex::expr -explicit {p(i,j) = sq(i=0:1,j=1:end) - v2(j) / m(i,j=0:1)}}
+case expr.explicit-batched -targets bt -setup {fixtures; nalvex::create bt -size {2 2 2}} \
+    {nalvex::expr -explicit {bt(b,i,k) = t3(b,i,j) * t3(b,j,k)}}
+case expr.explicit-chain -targets p {nalvex::expr -explicit {p(i,l) = d(i,j) * sq(j,k) * d2(k,l) * 2}}
+case expr.explicit-diagonal -targets sq {nalvex::expr -explicit {sq(i,i) = d2(i,j) + sq(i,i)}}
+case expr.explicit-rowsums -targets v2 {nalvex::expr -explicit {v2(i) = d(i,j)}}
+case expr.explicit-sums -targets v2 {nalvex::expr -explicit {v2(i) = mean(j: d(i,j)) + g(i,j) * d(i,j)}}
+case expr.functions -targets p {nalvex::expr -explicit {p(i,j) = sqrt(abs(sq(i=0:1,j=1:2))) + max(k: d(i,k)) * pow(v2(j), 2)}}
 # A failing second statement keeps the first one's effect: its own target is the one to check.
 case expr.statements -targets s {nalvex::expr {p(i,k) = d(i,j) * d2(j,k); s() = p(i,i) * 2}}
 # The statement's word keeps its parsed program: a run that reuses it parses nothing.

@@ -64,9 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         created = true;
     }
     fuzz::MustEval(reset.get());
-    Tcl_Obj *words[] = {Tcl_NewStringObj("nalvex::expr", -1),
-                        fuzz::NewText(data, size)};
-    fuzz::Obj command(Tcl_NewListObj(2, words));
+    // A text beginning with "!" runs in explicit mode.
+    const bool explicitMode = size > 0 && data[0] == '!';
+    Tcl_Obj *words[] = {Tcl_NewStringObj("nalvex::expr", -1), Tcl_NewStringObj("-explicit", -1),
+                        explicitMode ? fuzz::NewText(data + 1, size - 1) : fuzz::NewText(data, size)};
+    if (!explicitMode) words[1] = words[2];
+    fuzz::Obj command(Tcl_NewListObj(explicitMode ? 3 : 2, words));
     // The second run takes the program parsed by the first from the statement word.
     if (fuzz::Eval(command.get()) == TCL_OK) fuzz::Eval(command.get());
     Tcl_ResetResult(fuzz::Interp());

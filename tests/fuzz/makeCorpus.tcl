@@ -170,6 +170,18 @@ foreach statement {
     {w(i) = w(i) * (2 + 3) - 1.5e2}
     {M(i=0,j,k) = u(j=0:1,k=1:2)}
     {C(i=0:1,j) = A(i=1:2,j=0:2)}
+    {C(i=1:end-1,j) = A(i=0:end-2,j=0:2) + A(i=2:end,j=1:3)}
+    {w(i) = sqrt(abs(v(i=0:2))) + pow(C(i,i), 2) - max(w(i), 1)}
+    {w(i) = max(j: A(i,j)) + min(j, k: M(i=0:1, j, k) * 0 + C(i=0:1, j=0:1))}
+    {s() = mean(i: v(i)) * sum(i, j: u(i,j)); n() = exp(log(2))}
+    {!C(i,k) = A(i,j) * B(j,k)}
+    {!v(j) = A(i,j) - v(j)}
+    {!C(i,i) = 1; s() = C(i,j) * C(i,j)}
+    {!w(i) = C(i,i) + A(i,j) * v(j)}
+    {!M(b,i,k) = M(b,i,j) * M(b,j,k)}
+    {!C(i,l) = A(i,j) * B(j,k) * C(k,l) / 2}
+    {!s() = exp(v(i)); n() = max(i: v(i))}
+    {!u(i,j) = u(i,j) / w(j) + T(i=0, a=0, c=1:2, j)}
 } {
     seed expr {} $statement
 }

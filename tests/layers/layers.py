@@ -20,7 +20,7 @@ LAYERS = [
      "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2",
      "tensorOpsSort", "tensorOpsScan", "tensorOpsLinalg"],
     ["tensorIO", "tensorIONpy", "tensorIOPnm", "tensorIOPhoto"],
-    ["tensorGetNumArr", "tensorExpr"],
+    ["tensorGetNumArr", "tensorExprParse", "tensorExprEval", "tensorExprProgram", "tensorExprCmd"],
     ["tensorCmdWords", "tensorCmdOperand", "tensorCmdShape", "tensorCmdTransform", "tensorCmdInfo",
      "tensorCmdReduce", "tensorCmdSort", "tensorCmdScan", "tensorCmdLinalg", "tensorCmd"],
     ["nalvexStubInit"],
