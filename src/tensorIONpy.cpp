@@ -355,15 +355,18 @@ template <class S> auto LoadValue(const char *raw, std::int64_t s) noexcept {
     else return stored;
 }
 
-// Stores v as a D when D holds it exactly (a NaN counts as held by either floating type).
+// Stores v as a D when D holds it exactly (a NaN counts as held by either floating type); false
+// when it does not, leaving *out undefined.
 template <class D, class V> bool StoreExact(V v, D *out) noexcept {
     if constexpr (std::is_same_v<V, D>) {
         *out = v;
         return true;
     } else if constexpr (std::is_integral_v<V> && std::is_integral_v<D>) {
-        if (!std::in_range<D>(v)) return false;
-        *out = static_cast<D>(v);
-        return true;
+        // Stored whether it fits or not (the conversion is defined for every value), so that a
+        // loop of these runs without jumps.
+        const D d = static_cast<D>(v);
+        *out = d;
+        return (static_cast<V>(d) == v) & ((v < V(0)) == (d < D(0)));
     } else if constexpr (std::is_integral_v<V>) {
         // A long double holds every 64-bit integer, so the round trip is compared exactly.
         const D d = static_cast<D>(v);
@@ -393,6 +396,33 @@ template <class D, class V> bool StoreExact(V v, D *out) noexcept {
     }
 }
 
+// Stores elements start..end-1 of raw as D; true when some value was not held exactly. Between
+// integer types the test is made on the bits, which the compiler turns into vector code.
+template <class S, class D>
+bool AnyInexact(const char *raw, D *out, std::int64_t start, std::int64_t end) noexcept {
+    using V = decltype(LoadValue<S>(raw, 0));
+    if constexpr (std::is_integral_v<V> && std::is_integral_v<D>) {
+        using U = std::make_unsigned_t<V>;
+        constexpr int kTop = 8 * sizeof(V) - 1;
+        U inexact = 0;
+        for (std::int64_t i = start; i < end; ++i) {
+            const V v = LoadValue<S>(raw, i);
+            const D d = static_cast<D>(v);
+            out[i] = d;
+            U bits = static_cast<U>(static_cast<V>(d) ^ v);                  // lost by the round trip
+            if constexpr (std::is_signed_v<V> && !std::is_signed_v<D>) bits |= static_cast<U>(v) >> kTop;
+            if constexpr (!std::is_signed_v<V> && std::is_signed_v<D> && sizeof(D) <= sizeof(V))
+                bits |= static_cast<U>(static_cast<V>(d)) >> kTop;              // d came out negative
+            inexact |= bits;
+        }
+        return inexact != 0;
+    } else {
+        bool exact = true;
+        for (std::int64_t i = start; i < end; ++i) exact &= StoreExact(LoadValue<S>(raw, i), out + i);
+        return !exact;
+    }
+}
+
 // The position, in the file's block, of the element at a row-major index of the array.
 std::int64_t StoredPosition(const int *idx, int order, const int *dims, bool fortran) noexcept {
     std::int64_t s = 0;
@@ -410,8 +440,15 @@ template <class S, class D>
 std::int64_t ConvertElements(const char *raw, D *out, int order, const int *dims, bool fortran,
                              std::int64_t count) noexcept {
     if (!fortran || order < 2) {
-        for (std::int64_t i = 0; i < count; ++i)
-            if (!StoreExact(LoadValue<S>(raw, i), out + i)) return i;
+        // A chunk at a time without a jump per element; a chunk that holds a value that does not
+        // fit is walked again for its first such value.
+        constexpr std::int64_t kChunk = 4096;
+        for (std::int64_t start = 0; start < count; start += kChunk) {
+            const std::int64_t end = std::min(count, start + kChunk);
+            if (!AnyInexact<S>(raw, out, start, end)) continue;
+            for (std::int64_t i = start; i < end; ++i)
+                if (!StoreExact(LoadValue<S>(raw, i), out + i)) return i;
+        }
         return -1;
     }
     // Row-major order walks the last index fastest; in Fortran order its stride is largest.
@@ -474,24 +511,27 @@ void ValueText(const Dtype &dtype, const char *raw, std::int64_t s, char *text, 
 
 // Converts the file's block into the tensor's; refuses, naming it and its index, the first value
 // that the element type does not hold exactly.
-int ConvertBlock(Tcl_Interp *interp, const Dtype &dtype, const char *raw, TensorRec *t, bool fortran) noexcept {
-    const std::int64_t count = Nalvex_NElements(t);
+// With `first` and `count` (C order only) the raw bytes are those of the count elements from
+// row-major position first on.
+int ConvertBlock(Tcl_Interp *interp, const Dtype &dtype, const char *raw, TensorRec *t, bool fortran,
+                 std::int64_t first = 0, std::int64_t count = -1) noexcept {
+    if (count < 0) count = Nalvex_NElements(t);
     const std::int64_t bad = VisitElemType(t->type, [&](auto target) {
         using D = typename decltype(target)::type;
         return VisitStored(dtype, [&](auto stored) {
             return ConvertElements<typename decltype(stored)::type, D>(
-                raw, reinterpret_cast<D *>(t->data), t->order, t->dims, fortran, count);
+                raw, reinterpret_cast<D *>(t->data) + first, t->order, t->dims, fortran, count);
         });
     });
     if (bad < 0) return TCL_OK;
     int idx[MAX_TENSOR_ORDER];
-    std::int64_t rest = bad;
+    std::int64_t rest = first + bad;
     for (int k = t->order - 1; k >= 0; --k) {
         idx[k] = static_cast<int>(rest % t->dims[k]);
         rest /= t->dims[k];
     }
     char value[48];
-    ValueText(dtype, raw, StoredPosition(idx, t->order, t->dims, fortran), value, sizeof value);
+    ValueText(dtype, raw, fortran ? StoredPosition(idx, t->order, t->dims, fortran) : bad, value, sizeof value);
     Message msg(interp);
     msg << "NumPy file value " << value << " at index {";
     for (int k = 0; k < t->order; ++k) msg << (k ? " " : "") << idx[k];
@@ -544,6 +584,33 @@ int WriteNpyTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) 
 
 }  // namespace
 
+// A C-order block that must be converted, from a channel known to hold all of it: read a slice at
+// a time into a small buffer and converted from there into the tensor's block, so that the file's
+// block is never held whole.
+int ReadConverted(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, const Dtype &dtype, int type,
+                  const NpyHeader &h, std::int64_t bytes) noexcept {
+    constexpr std::int64_t kSliceBytes = 1 << 20;
+    const std::int64_t sliceBytes = std::min(bytes, kSliceBytes - kSliceBytes % dtype.size);
+    BlockPtr<char> slice(static_cast<char *>(AllocBlock(static_cast<std::size_t>(sliceBytes))));
+    TempTensor read(type);
+    read.order = h.order;
+    for (int k = 0; k < h.order; ++k) read.dims[k] = h.dims[k];
+    if (!slice) return NoMemory(interp);
+    if (AllocDataUnfilled(interp, &read) != TCL_OK) return TCL_ERROR;
+    for (std::int64_t done = 0; done < bytes; done += sliceBytes) {
+        const std::int64_t n = std::min(sliceBytes, bytes - done);
+        if (ReadBytes(channel, slice.get(), n) != n) return Fail(interp, "Error reading data from NumPy file", kShort);
+        if (dtype.swap) SwapBytes(slice.get(), n / dtype.size, dtype.size);
+        if (ConvertBlock(interp, dtype, slice.get(), &read, false, done / dtype.size, n / dtype.size) != TCL_OK)
+            return TCL_ERROR;
+    }
+    t->type = read.type;
+    t->order = read.order;
+    for (int k = 0; k < read.order; ++k) t->dims[k] = read.dims[k];
+    t->data = std::exchange(read.data, nullptr);
+    return TCL_OK;
+}
+
 int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType) noexcept {
     BinaryMode binary(channel);
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
@@ -582,12 +649,15 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asT
         return TCL_ERROR;
     const bool fortran = h.fortran && h.order > 1;
 
-    GrowingBlock block(bytes);
     LargeBuffer buffer(channel);
-    // As for binary tensor files: a file that can tell its size is refused at once when it is too
-    // short and otherwise read into a block taken whole; any other channel fills a growing block.
     const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
     if (left >= 0 && left < bytes) return Fail(interp, "Error reading data from NumPy file", kShort);
+    const bool converted = !(dtype.direct && type == dtype.type) && tensorBytes > 0;
+    if (left >= 0 && converted && !fortran) return ReadConverted(interp, t, channel, dtype, type, h, bytes);
+
+    GrowingBlock block(bytes);
+    // As for binary tensor files: a file that can tell its size is refused at once when it is too
+    // short and otherwise read into a block taken whole; any other channel fills a growing block.
     if (left >= 0 && !block.Reserve(bytes)) return NoMemory(interp);
     std::int64_t got;
     switch (ReadRawBlock(channel, &block, bytes, &got)) {
