@@ -72,6 +72,14 @@ void PackA(const M &a, std::int64_t i0, std::int64_t mc, std::int64_t t0, std::i
         const std::int64_t rows = std::min(kTileRows, mc - p);
         const double *row[kTileRows];
         for (std::int64_t r = 0; r < rows; ++r) row[r] = a.Row(i0 + p + r);
+        if (rows == kTileRows) {
+            // A whole panel: a fixed count of rows, which the compiler lays out without a loop.
+            for (std::int64_t t = 0; t < kc; ++t, out += kTileRows) {
+                const std::int64_t col = a.Col(t0 + t);
+                for (std::int64_t r = 0; r < kTileRows; ++r) out[r] = row[r][col];
+            }
+            continue;
+        }
         for (std::int64_t t = 0; t < kc; ++t) {
             const std::int64_t col = a.Col(t0 + t);
             for (std::int64_t r = 0; r < rows; ++r) out[r] = row[r][col];
@@ -151,9 +159,42 @@ __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, 
     _mm256_storeu_pd(tile + 4 * ld, c4l);  _mm256_storeu_pd(tile + 4 * ld + 4, c4h);
     _mm256_storeu_pd(tile + 5 * ld, c5l);  _mm256_storeu_pd(tile + 5 * ld + 4, c5h);
 }
+
+// A tile of fewer rows (1 to kTileRows - 1) at the bottom edge, full width, in place: the same
+// products in the same order as the full tile gives its rows.
+template <int Rows>
+__attribute__((target("avx2"))) void EdgeRowsAvx2(std::int64_t kc, const double *a, const double *b,
+                                                  double *tile, std::int64_t ld) noexcept {
+    __m256d lo[Rows], hi[Rows];
+    for (int r = 0; r < Rows; ++r) lo[r] = _mm256_loadu_pd(tile + r * ld), hi[r] = _mm256_loadu_pd(tile + r * ld + 4);
+    for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols) {
+        const __m256d bl = _mm256_loadu_pd(b), bh = _mm256_loadu_pd(b + 4);
+        for (int r = 0; r < Rows; ++r) {
+            const __m256d x = _mm256_broadcast_sd(a + r);
+            lo[r] = _mm256_add_pd(lo[r], _mm256_mul_pd(x, bl));
+            hi[r] = _mm256_add_pd(hi[r], _mm256_mul_pd(x, bh));
+        }
+    }
+    for (int r = 0; r < Rows; ++r) _mm256_storeu_pd(tile + r * ld, lo[r]), _mm256_storeu_pd(tile + r * ld + 4, hi[r]);
+}
 #endif
 
 using TileKernel = void (*)(std::int64_t, const double *, const double *, double *, std::int64_t) noexcept;
+
+// The kernel for a bottom-edge tile of full width with the given number of rows, or nullptr when
+// such tiles go through a full-size copy.
+using EdgeKernels = TileKernel[kTileRows];
+void ChooseEdgeKernels(EdgeKernels &kernels) noexcept {
+    for (TileKernel &k : kernels) k = nullptr;
+#ifdef NALVEX_HAVE_X86
+    if (!__builtin_cpu_supports("avx2")) return;
+    kernels[1] = EdgeRowsAvx2<1>;
+    kernels[2] = EdgeRowsAvx2<2>;
+    kernels[3] = EdgeRowsAvx2<3>;
+    kernels[4] = EdgeRowsAvx2<4>;
+    kernels[5] = EdgeRowsAvx2<5>;
+#endif
+}
 
 TileKernel ChooseTileKernel() noexcept {
 #ifdef NALVEX_HAVE_X86
@@ -201,6 +242,10 @@ bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
     if (!room) return false;
     double *const packedA = room, *const packedB = room + mcMax * kcMax;
     static const TileKernel tileKernel = ChooseTileKernel();
+    static const struct Edges {
+        EdgeKernels kernels;
+        Edges() noexcept { ChooseEdgeKernels(kernels); }
+    } edges;
     alignas(32) double edge[kTileRows * kTileCols];
 
     for (std::int64_t j0 = 0; j0 < n; j0 += kColBlock) {
@@ -223,7 +268,11 @@ bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
                             tileKernel(kc, aPanel, bStrip, cTile, ldc);
                             continue;
                         }
-                        // A tile at the edge goes through a full-size copy.
+                        if (cols == kTileCols && edges.kernels[rows]) {
+                            edges.kernels[rows](kc, aPanel, bStrip, cTile, ldc);
+                            continue;
+                        }
+                        // Any other tile at the edge goes through a full-size copy.
                         for (std::int64_t r = 0; r < kTileRows; ++r)
                             for (std::int64_t j = 0; j < kTileCols; ++j)
                                 edge[r * kTileCols + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;

@@ -53,7 +53,8 @@ TEST(Gemm, MatchesThePlainWalkBitForBit) {
     const Shape shapes[] = {
         {1, 1, 1, false, false},    {7, 9, 600, false, false},  {97, 130, 300, false, false},
         {200, 37, 513, true, false}, {64, 1030, 40, false, true}, {13, 8, 1000, true, true},
-        {6, 8, 257, false, false},  {100, 100, 100, false, false},
+        {6, 8, 257, false, false},  {100, 100, 100, false, false}, {9, 16, 70, false, false},
+        {11, 24, 300, true, false}, {64, 64, 64, false, false},
     };
     unsigned seed = 1;
     for (const Shape &s : shapes) {
