@@ -467,6 +467,9 @@ struct PreparedResult {
     alignas(8) char value[8];
 };
 
+// Appends the shape to a message as a list, "{2 3}".
+void AppendShape(Message &msg, int order, const int *dims) noexcept;
+
 // Prepares the result of this shape for the words: of -into's type (a target of another shape is
 // refused, SHAPE MISMATCH), else of -type's or defaultType; an order-0 result without -into or -as
 // becomes a value; a new tensor's name is checked (nalvex::create's messages for a name in use) and

@@ -72,15 +72,6 @@ struct Subcommand {
 
 int Usage(Tcl_Interp *interp, const char *message) noexcept { return Fail(interp, message, {"ARGUMENT", "USAGE"}); }
 
-void AppendShape(Message &msg, int order, const int *dims) noexcept {
-    msg << "{";
-    for (int k = 0; k < order; ++k) {
-        if (k) msg << " ";
-        msg << dims[k];
-    }
-    msg << "}";
-}
-
 // The matrices of the operand, which must be of order 2 at least (or 1, taken as one column,
 // where vectors are allowed).
 int ReadMatrices(Tcl_Interp *interp, const LinalgJob &job, int operand, bool vectorAllowed,

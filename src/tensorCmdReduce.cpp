@@ -26,16 +26,6 @@ int UnknownOption(Tcl_Interp *interp, Tcl_Obj *wordObj, Tcl_Obj *commandObj) noe
     return msg.Fail({"ARGUMENT", "USAGE"});
 }
 
-// The shape as a list in a message, "{2 3}".
-void AppendShape(Message &msg, int order, const int *dims) noexcept {
-    msg << "{";
-    for (int k = 0; k < order; ++k) {
-        if (k) msg << " ";
-        msg << dims[k];
-    }
-    msg << "}";
-}
-
 int DefaultType(ReduceOp op, const TensorRec *t) noexcept {
     switch (op) {
     case ReduceOp::kMin: case ReduceOp::kMax: return t->type;
@@ -163,6 +153,15 @@ void StoreValues(int type, char *data, const double *values, std::int64_t n) noe
 }
 
 void RecordFree::operator()(TensorRec *t) const noexcept { FreeTensor(t); }
+
+void AppendShape(Message &msg, int order, const int *dims) noexcept {
+    msg << "{";
+    for (int k = 0; k < order; ++k) {
+        if (k) msg << " ";
+        msg << dims[k];
+    }
+    msg << "}";
+}
 
 int PrepareResult(Tcl_Interp *interp, const ResultWords &words, int defaultType, int order, const int *dims,
                   PreparedResult *result) noexcept {

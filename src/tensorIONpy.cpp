@@ -584,6 +584,14 @@ int WriteNpyTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) 
 
 }  // namespace
 
+// Moves a tensor read in full into the caller's record.
+void HandOver(TempTensor *read, TensorRec *t) noexcept {
+    t->type = read->type;
+    t->order = read->order;
+    for (int k = 0; k < read->order; ++k) t->dims[k] = read->dims[k];
+    t->data = std::exchange(read->data, nullptr);
+}
+
 // A C-order block that must be converted, from a channel known to hold all of it: read a slice at
 // a time into a small buffer and converted from there into the tensor's block, so that the file's
 // block is never held whole.
@@ -604,10 +612,7 @@ int ReadConverted(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, const D
         if (ConvertBlock(interp, dtype, slice.get(), &read, false, done / dtype.size, n / dtype.size) != TCL_OK)
             return TCL_ERROR;
     }
-    t->type = read.type;
-    t->order = read.order;
-    for (int k = 0; k < read.order; ++k) t->dims[k] = read.dims[k];
-    t->data = std::exchange(read.data, nullptr);
+    HandOver(&read, t);
     return TCL_OK;
 }
 
@@ -678,10 +683,7 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asT
             ConvertBlock(interp, dtype, block.data(), &read, fortran) != TCL_OK)
             return TCL_ERROR;
     }
-    t->type = read.type;
-    t->order = read.order;
-    for (int k = 0; k < read.order; ++k) t->dims[k] = read.dims[k];
-    t->data = std::exchange(read.data, nullptr);
+    HandOver(&read, t);
     return TCL_OK;
 }
 
