@@ -420,8 +420,10 @@ int ReadOneIndex(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos, i
 
 // What an operation takes among the result words beyond -into, -as and -type. Without
 // kTakesKeepDims, -keepdims is an unknown option; -ddof without kTakesDdof is refused as applying
-// to var and std only for a reduction (kTakesKeepDims), else as an unknown option.
-enum ResultWordFlags : unsigned { kTakesKeepDims = 1, kTakesDdof = 2 };
+// to var and std only for a reduction (kTakesKeepDims), else as an unknown option. With
+// kIntoNamesOnly the word of -into is kept as it is, not looked up (an operation of several
+// results takes a list of names there).
+enum ResultWordFlags : unsigned { kTakesKeepDims = 1, kTakesDdof = 2, kIntoNamesOnly = 4 };
 
 // An operation's own options among the result words: read(interp, objc, objv, &w, context) is
 // called for each word objv[w] that is no result word; it returns TCL_CONTINUE for a word that is

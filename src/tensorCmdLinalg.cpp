@@ -32,9 +32,7 @@ struct OutputShape {
 
 // A call's words, read.
 struct LinalgWords {
-    Tcl_Obj *intoObj = nullptr;
-    Tcl_Obj *asObj = nullptr;
-    int type = -1;
+    ResultWords result;                  // -into and -as as given: a name, or a list of names
     bool complete = false, valuesOnly = false;
     LinalgNorm norm = LinalgNorm::kTwo;
     bool normGiven = false;
@@ -339,51 +337,47 @@ int ReadNorm(Tcl_Interp *interp, Tcl_Obj *wordObj, LinalgNorm *norm) noexcept {
     return msg.Fail({"ARGUMENT", "VALUE"});
 }
 
+// The subcommand's own options among the result words; any other word is refused here, with the
+// name of the subcommand.
+struct OwnOptions {
+    const Subcommand *sub;
+    LinalgWords *words;
+};
+int ReadOwnOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *at, void *context) noexcept {
+    const Subcommand &sub = *static_cast<OwnOptions *>(context)->sub;
+    LinalgWords *words = static_cast<OwnOptions *>(context)->words;
+    int &w = *at;
+    Tcl_Obj *wordObj = objv[w];
+    const bool hasValue = w + 1 < objc;
+    if (IsWord(wordObj, "-complete") && (sub.options & kComplete)) {
+        words->complete = true;
+    } else if (IsWord(wordObj, "-values") && (sub.options & kValues)) {
+        words->valuesOnly = true;
+    } else if (IsWord(wordObj, "-ord") && (sub.options & kOrd)) {
+        if (!hasValue) return MissingValue(interp, "-ord", "fro, 1, 2 or inf");
+        if (ReadNorm(interp, objv[++w], &words->norm) != TCL_OK) return TCL_ERROR;
+        words->normGiven = true;
+    } else if ((IsWord(wordObj, "-rcond") && (sub.options & kRcond)) ||
+               (IsWord(wordObj, "-tol") && (sub.options & kTol))) {
+        if (!hasValue) return MissingValue(interp, Tcl_GetString(wordObj), "a number");
+        if (Tcl_GetDoubleFromObj(interp, objv[++w], &words->tolerance) != TCL_OK) return TCL_ERROR;
+        if (!(words->tolerance >= 0) || std::isinf(words->tolerance)) {
+            Message msg(interp);
+            msg << wordObj << " must be a finite number of 0 or more, not " << objv[w];
+            return msg.Fail({"ARGUMENT", "VALUE"});
+        }
+    } else {
+        Message msg(interp);
+        msg << "unknown option \"" << wordObj << "\" of linalg " << sub.name;
+        return msg.Fail({"ARGUMENT", "USAGE"});
+    }
+    return TCL_OK;
+}
+
 int ReadWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int w, const Subcommand &sub,
               LinalgWords *words) noexcept {
-    for (; w < objc; ++w) {
-        Tcl_Obj *wordObj = objv[w];
-        const bool hasValue = w + 1 < objc;
-        if (IsWord(wordObj, "-into")) {
-            if (!hasValue) return MissingValue(interp, "-into", "a tensor name");
-            words->intoObj = objv[++w];
-        } else if (IsWord(wordObj, "-as")) {
-            if (!hasValue) return MissingValue(interp, "-as", "a tensor name");
-            words->asObj = objv[++w];
-        } else if (IsWord(wordObj, "-type")) {
-            if (!hasValue) return MissingTypeValue(interp);
-            if (Tcl_GetIndexFromObjStruct(interp, objv[++w], kTypeNames, sizeof(char *), "Unknown tensor type",
-                                          TCL_EXACT, &words->type) != TCL_OK) {
-                SetErrorCode(interp, {"ARGUMENT", "TYPE"});
-                return TCL_ERROR;
-            }
-        } else if (IsWord(wordObj, "-complete") && (sub.options & kComplete)) {
-            words->complete = true;
-        } else if (IsWord(wordObj, "-values") && (sub.options & kValues)) {
-            words->valuesOnly = true;
-        } else if (IsWord(wordObj, "-ord") && (sub.options & kOrd)) {
-            if (!hasValue) return MissingValue(interp, "-ord", "fro, 1, 2 or inf");
-            if (ReadNorm(interp, objv[++w], &words->norm) != TCL_OK) return TCL_ERROR;
-            words->normGiven = true;
-        } else if ((IsWord(wordObj, "-rcond") && (sub.options & kRcond)) ||
-                   (IsWord(wordObj, "-tol") && (sub.options & kTol))) {
-            if (!hasValue) return MissingValue(interp, Tcl_GetString(wordObj), "a number");
-            if (Tcl_GetDoubleFromObj(interp, objv[++w], &words->tolerance) != TCL_OK) return TCL_ERROR;
-            if (!(words->tolerance >= 0) || std::isinf(words->tolerance)) {
-                Message msg(interp);
-                msg << wordObj << " must be a finite number of 0 or more, not " << objv[w];
-                return msg.Fail({"ARGUMENT", "VALUE"});
-            }
-        } else {
-            Message msg(interp);
-            msg << "unknown option \"" << wordObj << "\" of linalg " << sub.name;
-            return msg.Fail({"ARGUMENT", "USAGE"});
-        }
-    }
-    if (words->intoObj && words->asObj) return Usage(interp, "-into and -as cannot be used together");
-    if (words->intoObj && words->type >= 0)
-        return Usage(interp, "-type cannot be used with -into: the result takes the type of its target");
-    return TCL_OK;
+    OwnOptions own{&sub, words};
+    return ReadResultWords(interp, objc, objv, 1, w, kIntoNamesOnly, &words->result, {ReadOwnOption, &own});
 }
 
 // The names -into or -as gives: the word itself for one result, else a list of one name per result.
@@ -502,9 +496,10 @@ int RunSubcommand(Tcl_Interp *interp, const SubcommandEntry &entry, int objc, Tc
     if (sub.plan(interp, words, &plan) != TCL_OK) return TCL_ERROR;
 
     Tcl_Obj *intoNames[kMaxOutputs] = {}, *asNames[kMaxOutputs] = {};
-    if (words.intoObj && SplitNames(interp, words.intoObj, "-into", sub, plan.count, intoNames) != TCL_OK)
+    if (words.result.intoObj && SplitNames(interp, words.result.intoObj, "-into", sub, plan.count, intoNames) != TCL_OK)
         return TCL_ERROR;
-    if (words.asObj && SplitNames(interp, words.asObj, "-as", sub, plan.count, asNames) != TCL_OK) return TCL_ERROR;
+    if (words.result.asObj && SplitNames(interp, words.result.asObj, "-as", sub, plan.count, asNames) != TCL_OK)
+        return TCL_ERROR;
     ResultWords resultWords[kMaxOutputs];
     for (int i = 0; i < plan.count; ++i) {
         ResultWords &rw = resultWords[i];
@@ -518,7 +513,7 @@ int RunSubcommand(Tcl_Interp *interp, const SubcommandEntry &entry, int objc, Tc
             }
         }
         rw.asObj = asNames[i];
-        if (!plan.outputs[i].integer) rw.type = words.type;
+        if (!plan.outputs[i].integer) rw.type = words.result.type;
     }
     // The working precision is that of the first result of values: float for a float target,
     // else double.
@@ -526,7 +521,8 @@ int RunSubcommand(Tcl_Interp *interp, const SubcommandEntry &entry, int objc, Tc
     int precision = defaultType;
     for (int i = 0; i < plan.count; ++i) {
         if (plan.outputs[i].integer) continue;
-        const int type = resultWords[i].into ? resultWords[i].into->type : words.type >= 0 ? words.type : defaultType;
+        const int given = words.result.type;
+        const int type = resultWords[i].into ? resultWords[i].into->type : given >= 0 ? given : defaultType;
         precision = type == ELEM_FLOAT ? ELEM_FLOAT : ELEM_DOUBLE;
         break;
     }

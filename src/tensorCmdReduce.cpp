@@ -114,6 +114,7 @@ int ReadResultWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int pos
         } else if (IsWord(wordObj, "-into")) {
             if (!hasValue) return MissingValue(interp, "-into must be followed by a tensor name");
             words->intoObj = objv[++w];
+            if (flags & kIntoNamesOnly) continue;
             words->into = Nalvex_Lookup(interp, Tcl_GetString(words->intoObj));
             if (!words->into) {
                 Message msg(interp);
