@@ -152,7 +152,8 @@ int PlanSolve(Tcl_Interp *interp, const LinalgWords &, Plan *plan) noexcept {
     return TCL_OK;
 }
 
-int PlanInverse(Tcl_Interp *interp, const LinalgWords &, Plan *plan) noexcept {
+// inverse and cholesky: a square matrix of each square one.
+int PlanSquareResult(Tcl_Interp *interp, const LinalgWords &, Plan *plan) noexcept {
     MatrixShape a;
     if (ReadSquare(interp, &plan->job, &a) != TCL_OK) return TCL_ERROR;
     plan->Add(a, {a.n, a.n});
@@ -177,13 +178,6 @@ int PlanLstsq(Tcl_Interp *interp, const LinalgWords &words, Plan *plan) noexcept
     plan->Add(a, {}, true);
     plan->Add(a, {std::min(a.m, a.n)});
     plan->job.tolerance = words.tolerance;
-    return TCL_OK;
-}
-
-int PlanCholesky(Tcl_Interp *interp, const LinalgWords &, Plan *plan) noexcept {
-    MatrixShape a;
-    if (ReadSquare(interp, &plan->job, &a) != TCL_OK) return TCL_ERROR;
-    plan->Add(a, {a.n, a.n});
     return TCL_OK;
 }
 
@@ -285,11 +279,11 @@ struct SubcommandEntry {
 };
 const SubcommandEntry kSubcommands[] = {
     {{"solve", 2, 0, "a b", PlanSolve}, LinalgOp::kSolve},
-    {{"inverse", 1, 0, "a", PlanInverse}, LinalgOp::kInverse},
+    {{"inverse", 1, 0, "a", PlanSquareResult}, LinalgOp::kInverse},
     {{"det", 1, 0, "a", PlanDet}, LinalgOp::kDet},
     {{"slogdet", 1, 0, "a", PlanDet}, LinalgOp::kSlogdet},
     {{"lstsq", 2, kRcond, "a b ?-rcond r?", PlanLstsq}, LinalgOp::kLstsq},
-    {{"cholesky", 1, 0, "a", PlanCholesky}, LinalgOp::kCholesky},
+    {{"cholesky", 1, 0, "a", PlanSquareResult}, LinalgOp::kCholesky},
     {{"lu", 1, 0, "a", PlanLu}, LinalgOp::kLu},
     {{"qr", 1, kComplete, "a ?-complete?", PlanQr}, LinalgOp::kQr},
     {{"svd", 1, kComplete | kValues, "a ?-values | -complete?", PlanSvd}, LinalgOp::kSvd},

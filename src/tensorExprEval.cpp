@@ -364,15 +364,21 @@ void RunAssign(TensorRec *t, const SectionWalk &walk, char op, const double *y, 
 
 // ---- Values -----------------------------------------------------------------------------------
 
+// The first position i whose name comes again, and the next position j that has it; false when
+// every name is distinct.
+bool FirstRepeatedName(const ValueShape &s, int *i, int *j) noexcept {
+    for (*i = 0; *i < s.order; ++*i)
+        if ((*j = FindName(s.names, s.order, *s.names[*i], *i + 1)) >= 0) return true;
+    return false;
+}
+
 // Base language: sums over the first pair of equal names until every name is distinct. Each sum
 // adds the diagonal in increasing index order.
 int SelfContract(Context &cx, TensorValue *value) noexcept {
     for (;;) {
         const ValueShape &s = value->shape;
-        int i = 0, j = -1;
-        for (; i < s.order; ++i)
-            if ((j = FindName(s.names, s.order, *s.names[i], i + 1)) >= 0) break;
-        if (j < 0) return TCL_OK;
+        int i, j;
+        if (!FirstRepeatedName(s, &i, &j)) return TCL_OK;
         if (s.dims[i] != s.dims[j]) return Fail(cx.interp, "Contraction dimensions don't match", {"SHAPE", "MISMATCH"});
         ValueShape kept;
         kept.isScalar = false;
@@ -406,10 +412,8 @@ int SelfContract(Context &cx, TensorValue *value) noexcept {
 int Diagonal(Context &cx, TensorValue *value) noexcept {
     for (;;) {
         const ValueShape &s = value->shape;
-        int i = 0, j = -1;
-        for (; i < s.order; ++i)
-            if ((j = FindName(s.names, s.order, *s.names[i], i + 1)) >= 0) break;
-        if (j < 0) return TCL_OK;
+        int i, j;
+        if (!FirstRepeatedName(s, &i, &j)) return TCL_OK;
         if (s.dims[i] != s.dims[j])
             return IndexMessage(cx.interp, cx.statement, *s.names[i], "its diagonal has two different extents",
                                 {"SHAPE", "MISMATCH"});
