@@ -1,27 +1,64 @@
 # The Nalvex side of the benchmark: each workload timed in-process with [clock microseconds],
-# the median of the runs after a warm-up. Prints one JSON object per line:
+# the best of the runs after warm-ups. A result is kept until the clock has stopped and freed after
+# it, as on NumPy's side. Prints a first line {"meta": ...} (versions, threads) and then one JSON
+# object per line:
 #   {"id": ..., "n": ..., "seconds": ...}
-# Usage: tclsh nalvex.tcl ?-quick? ?-runs N? ?-only id,id? ?-scaling?
+# Usage: tclsh nalvex.tcl ?-quick? ?-threads N? ?-only id,id? ?-scaling?
 
 package require Nalvex
 
 set quick [expr {"-quick" in $argv}]
-set runs [expr {$quick ? 5 : 7}]
-if {[set i [lsearch $argv -runs]] >= 0} {set runs [lindex $argv $i+1]}
-set scratch [file join [pwd] bench-scratch]
+# Each row runs at least minRuns times (3 once the runs have taken longRun seconds) and then on
+# until budget seconds of timed runs have gone by: the best run is the figure.
+set minRuns [expr {$quick ? 3 : 5}]
+set budget [expr {$quick ? 0.05 : 0.25}]
+set maxRuns 1000
+set longRun 1.5
+if {[info exists env(BENCH_SCRATCH)]} {
+    set scratch [file join $env(BENCH_SCRATCH) nalvex-[pid]]
+} else {
+    set scratch [file join [pwd] bench-scratch]
+}
 file mkdir $scratch
 
-proc median {script} {
-    global runs
-    uplevel 1 $script                    ;# warm-up
-    set times {}
-    for {set r 0} {$r < $runs} {incr r} {
-        set t0 [clock microseconds]
-        uplevel 1 $script
-        lappend times [expr {[clock microseconds] - $t0}]
+# The process-wide thread count: 1 unless -threads says otherwise. Where the package has no
+# nalvex::configure yet, everything runs on one thread and the meta line says so.
+set threads 1
+if {[set i [lsearch $argv -threads]] >= 0} {set threads [lindex $argv $i+1]}
+set threadNote {}
+if {[catch {nalvex::configure -threads $threads} message]} {
+    set threadNote "nalvex::configure -threads failed: $message"
+    set threads 1
+} elseif {![catch {nalvex::configure -threads} current] && [string is integer -strict $current]} {
+    set threads $current
+}
+
+# The shortest time of body, each run after setup (not timed). Body's result is in the caller's
+# variable result until teardown (not timed) has run; then it is released.
+proc best {body {setup {}} {teardown {}} {warmups 1}} {
+    global minRuns budget maxRuns longRun
+    upvar 1 result result
+    for {set w 0} {$w < $warmups} {incr w} {
+        uplevel 1 $setup
+        set result [uplevel 1 $body]
+        uplevel 1 $teardown
+        set result {}
     }
-    set times [lsort -integer $times]
-    return [expr {[lindex $times [expr {[llength $times] / 2}]] / 1e6}]
+    set shortest Inf
+    set spent 0.0
+    set runs 0
+    while {$runs < 3 || ($runs < $minRuns && $spent < $longRun) || ($spent < $budget && $runs < $maxRuns)} {
+        uplevel 1 $setup
+        set t0 [clock microseconds]
+        set result [uplevel 1 $body]
+        set elapsed [expr {([clock microseconds] - $t0) / 1e6}]
+        uplevel 1 $teardown
+        set result {}
+        set shortest [expr {min($shortest, $elapsed)}]
+        set spent [expr {$spent + $elapsed}]
+        incr runs
+    }
+    return $shortest
 }
 
 proc report {id n seconds} {
@@ -35,12 +72,18 @@ proc cleanup {args} {
 
 proc bench_W1 {n} {
     nalvex::create t -size $n; nalvex::create u -size $n; u = scalar 1.5
-    set s [median {t += tensor u}]
+    set s [best {t += tensor u}]
     cleanup t u; return $s
+}
+# A thousand calls a run, reported per call: what a call costs around its loop.
+proc bench_W1k {n} {
+    nalvex::create t -size $n; nalvex::create u -size $n; u = scalar 1.5
+    set s [best {for {set k 0} {$k < 1000} {incr k} {t += tensor u}}]
+    cleanup t u; return [expr {$s / 1000}]
 }
 proc bench_W2 {n} {
     nalvex::create t -size $n; t = scalar 1.0
-    set s [median {t *= scalar 2.5}]
+    set s [best {t *= scalar 2.5}]
     cleanup t; return $s
 }
 proc matrices {n} {
@@ -51,13 +94,15 @@ proc matrices {n} {
     }
     nalvex::create C -size [list $n $n]
 }
-proc bench_W3e {n} {matrices $n; set s [median {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}}]; cleanup A B C; return $s}
-proc bench_W3m {n} {matrices $n; set s [median {C = multensor A B {1 0}}]; cleanup A B C; return $s}
+proc bench_W3e {n} {matrices $n; set s [best {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}}]; cleanup A B C; return $s}
+proc bench_W3m {n} {matrices $n; set s [best {C = multensor A B {1 0}}]; cleanup A B C; return $s}
 proc bench_W3E {n} {bench_W3e $n}
 proc bench_W3M {n} {bench_W3m $n}
+proc bench_W3F {n} {bench_W3e $n}
+proc bench_W3G {n} {bench_W3m $n}
 proc bench_W4 {n} {
     nalvex::create t -size [list $n $n]; t sequence
-    set s [median {t permuteindices {1 0}}]
+    set s [best {t permuteindices {1 0}}]
     cleanup t; return $s
 }
 proc bench_W5 {n} {
@@ -65,12 +110,12 @@ proc bench_W5 {n} {
     # A list a script built itself: under Tcl 9 the value of seed would be the package's own lazy
     # list, which the reader takes straight from its copy.
     set l [lmap x [seed] {set x}]; cleanup seed
-    set s [median {nalvex::create t -initial $l; rename t {}}]
+    set s [best {nalvex::create t -initial $l} {} {rename t {}}]
     return $s
 }
 proc bench_W6 {n} {
     nalvex::create t -size $n; t sequence; t apply sin
-    set s [median {set l [t]; unset l}]
+    set s [best {t}]
     cleanup t; return $s
 }
 # Every item of the value made and visited, as a script walking it does: under Tcl 9 this is where
@@ -78,68 +123,95 @@ proc bench_W6 {n} {
 proc walkValue {} {foreach x [t] {}}
 proc bench_W6f {n} {
     nalvex::create t -size $n; t sequence; t apply sin
-    set s [median {walkValue}]
+    set s [best {walkValue}]
     cleanup t; return $s
 }
-proc bench_W7 {n} {
+proc bench_W7w {n} {
     global scratch
     set f [file join $scratch w7.tns]
     nalvex::create t -size $n; t sequence; t apply sin
-    set s [median {t write $f; nalvex::create u -initfile $f; rename u {}}]
+    set s [best {t write $f}]
     cleanup t; file delete $f; return $s
+}
+proc bench_W7r {n} {
+    global scratch
+    set f [file join $scratch w7.tns]
+    nalvex::create t -size $n; t sequence; t apply sin; t write $f; cleanup t
+    set s [best {nalvex::create u -initfile $f} {} {rename u {}}]
+    file delete $f; return $s
 }
 proc bench_W8w {n} {
     global scratch
     set f [file join $scratch w8.txt]
     nalvex::create t -size $n; t sequence; t apply sin
-    set s [median {t write $f ascii}]
+    set s [best {t write $f ascii}]
     cleanup t; return $s
 }
+proc bench_W8t {n} {bench_W8w $n}
 proc bench_W8r {n} {
     global scratch
     set f [file join $scratch w8.txt]
     nalvex::create t -size $n; t sequence; t apply sin; t write $f ascii; cleanup t
-    set s [median {nalvex::create u -initfile $f; rename u {}}]
+    set s [best {nalvex::create u -initfile $f} {} {rename u {}}]
     file delete $f; return $s
 }
 proc bench_W9 {n} {
     nalvex::create A -size [list $n $n $n]; A sequence; A apply sin
     nalvex::create B -size [list $n $n]; B sequence; B apply cos
     nalvex::create T -size [list $n $n $n]
-    set s [median {nalvex::expr {T(i,k,l) = A(i,j,k) * B(j,l)}}]
+    set s [best {nalvex::expr {T(i,k,l) = A(i,j,k) * B(j,l)}} {} {} 3]
     cleanup A B T; return $s
 }
 proc bench_W10e {n} {
     matrices 3
-    set s [median [list time {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}} $n]]
+    set s [best [list for {set k 0} {$k < $n} {incr k} {nalvex::expr {C(i,k) = A(i,j) * B(j,k)}}]]
     cleanup A B C; return $s
 }
 proc bench_W10m {n} {
     matrices 3
-    set s [median [list time {C = multensor A B {1 0}} $n]]
+    set s [best [list for {set k 0} {$k < $n} {incr k} {C = multensor A B {1 0}}]]
     cleanup A B C; return $s
 }
 proc bench_W11 {n} {
     nalvex::create t -type int -size $n
     nalvex::create u -type float -size $n; u = scalar 1.75
-    set s [median {t += tensor u}]
+    set s [best {t += tensor u}]
     cleanup t u; return $s
 }
 proc bench_W12 {n} {
     nalvex::create t -size $n; t sequence; t -= scalar [expr {$n / 2}]
     nalvex::create m -type byte -size $n
-    set s [median {m = boolean t > scalar 0}]
+    set s [best {m = boolean t > scalar 0}]
     cleanup t m; return $s
+}
+# Each run starts again from the same values, copied in before the clock starts.
+proc bench_W13 {n} {
+    nalvex::create u -size $n; u sequence; u apply sin
+    nalvex::create t -size $n
+    set s [best {t apply exp} {t = tensor u}]
+    cleanup t u; return $s
+}
+# Bytes wrap modulo 256, as NumPy's uint8 does.
+proc bench_W14 {n} {
+    nalvex::create t -type byte -size $n; t sequence
+    set s [best {t *= scalar 3}]
+    cleanup t; return $s
+}
+proc bench_W15 {n} {
+    nalvex::create t -type int -size $n; t sequence
+    nalvex::create u -type int -size $n; u = scalar 3
+    set s [best {t += tensor u}]
+    cleanup t u; return $s
 }
 
 proc bench_R1 {n} {
     nalvex::create t -size $n; t sequence; t apply sin
-    set s [median {t sum}]
+    set s [best {t sum}]
     cleanup t; return $s
 }
-# A reduction whose result is a new tensor, deleted again.
+# A reduction whose result is a new tensor, deleted after the clock has stopped.
 proc reduced {script} {
-    return [median "rename \[$script\] {}"]
+    return [uplevel 1 [list best $script {} {rename $result {}}]]
 }
 proc bench_R2 {n} {
     nalvex::create t -size [list $n $n]; t sequence; t apply sin
@@ -201,7 +273,7 @@ proc int64File {n path} {
 proc bench_I1 {n} {
     global scratch
     int64File $n [file join $scratch i1.npy]
-    set s [median {nalvex::create t -initfile [file join $scratch i1.npy]; rename t {}}]
+    set s [best {nalvex::create t -initfile [file join $scratch i1.npy]} {} {rename t {}}]
     file delete [file join $scratch i1.npy]
     return $s
 }
@@ -218,7 +290,7 @@ proc bench_I2 {n} {
     seek $f [string first False $head]
     puts -nonewline $f "True "
     close $f
-    set s [median {nalvex::create t -initfile $path; rename t {}}]
+    set s [best {nalvex::create t -initfile $path} {} {rename t {}}]
     file delete $path
     return $s
 }
@@ -228,7 +300,7 @@ proc bench_I3 {n} {
     nalvex::create t -type short -size [list $n $n]; t sequence
     t write $path pnm
     cleanup t
-    set s [median {nalvex::create t -initfile $path; rename t {}}]
+    set s [best {nalvex::create t -initfile $path} {} {rename t {}}]
     file delete $path
     return $s
 }
@@ -256,9 +328,9 @@ proc randomTensor {name dims} {
     $name -= tensor whole; $name -= scalar 0.5
     rename whole {}
 }
-# The linear algebra's results are new tensors, deleted again (a list of them for several).
+# The linear algebra's results are new tensors, deleted after the clock (a list of them for several).
 proc solved {script} {
-    return [median "foreach r \[$script\] {rename \$r {}}"]
+    return [uplevel 1 [list best $script {} {foreach r $result {rename $r {}}}]]
 }
 proc bench_L1 {n} {
     randomTensor A [list $n $n]; randomTensor b $n
@@ -272,7 +344,7 @@ proc bench_L2 {n} {
 }
 proc bench_L3 {n} {
     randomTensor A [list $n $n]
-    set s [median {nalvex::linalg det A}]
+    set s [best {nalvex::linalg det A}]
     cleanup A; return $s
 }
 proc bench_L4 {n} {
@@ -288,7 +360,7 @@ proc bench_L5 {n} {
 }
 proc bench_L6 {n} {
     randomTensor A [list $n 50]; randomTensor b $n
-    set s [median {foreach r [nalvex::linalg lstsq A b] {if {[nalvex::exists $r]} {rename $r {}}}}]
+    set s [best {nalvex::linalg lstsq A b} {} {foreach r $result {if {[nalvex::exists $r]} {rename $r {}}}}]
     cleanup A b; return $s
 }
 proc bench_L7 {n} {
@@ -298,27 +370,27 @@ proc bench_L7 {n} {
 }
 proc bench_X1 {n} {
     nalvex::create t -size $n; nalvex::create u -size $n; u = scalar 1.5
-    set s [median {nalvex::expr {t(i) += u(i)}}]
+    set s [best {nalvex::expr {t(i) += u(i)}}]
     cleanup t u; return $s
 }
 proc bench_X2 {n} {
     foreach name {a b c} {nalvex::create $name -size $n}
     a sequence; b = scalar 1.5
-    set s [median {nalvex::expr -explicit {c(i) = a(i) * b(i)}}]
+    set s [best {nalvex::expr -explicit {c(i) = a(i) * b(i)}}]
     cleanup a b c; return $s
 }
 proc bench_X3 {n} {
     nalvex::create A -size [list $n $n]; A sequence; A apply sin
     nalvex::create mu -size $n; mu sequence
     nalvex::create C -size [list $n $n]
-    set s [median {nalvex::expr -explicit {C(i,j) = A(i,j) - mu(j)}}]
+    set s [best {nalvex::expr -explicit {C(i,j) = A(i,j) - mu(j)}}]
     cleanup A mu C; return $s
 }
 proc bench_X4 {n} {
     nalvex::create P -size [list $n 1500 3]; P sequence; P apply sin
     nalvex::create w -initial {0.299 0.587 0.114}
     nalvex::create G -size [list $n 1500]
-    set s [median {nalvex::expr {G(i,j) = P(i,j,c) * w(c)}}]
+    set s [best {nalvex::expr {G(i,j) = P(i,j,c) * w(c)}}]
     cleanup P w G; return $s
 }
 proc bench_X5 {n} {
@@ -328,13 +400,13 @@ proc bench_X5 {n} {
         A(i=0:end-2, j=0:end-2) + A(i=0:end-2, j=1:end-1) + A(i=0:end-2, j=2:end) +
         A(i=1:end-1, j=0:end-2) + A(i=1:end-1, j=1:end-1) + A(i=1:end-1, j=2:end) +
         A(i=2:end, j=0:end-2) + A(i=2:end, j=1:end-1) + A(i=2:end, j=2:end)}
-    set s [median {nalvex::expr $blur}]
+    set s [best {nalvex::expr $blur}]
     cleanup A B; return $s
 }
 proc bench_X6 {n} {
     foreach name {A B C} {nalvex::create $name -size [list $n $n $n]}
     A sequence; A apply sin; B sequence; B apply cos
-    set s [median {nalvex::expr -explicit {C(b,i,k) = A(b,i,j) * B(b,j,k)}}]
+    set s [best {nalvex::expr -explicit {C(b,i,k) = A(b,i,j) * B(b,j,k)}}]
     cleanup A B C; return $s
 }
 # One call takes tens of microseconds: timed over 100 calls, reported per call.
@@ -343,7 +415,7 @@ proc bench_X7 {n} {
     nalvex::create B -size [list 10 $n]; B sequence; B apply cos
     nalvex::create C -size [list $n 10]; C sequence; C apply sin
     nalvex::create D -size [list $n 10]
-    set s [median {time {nalvex::expr -explicit {D(i,l) = A(i,j) * B(j,k) * C(k,l)}} 100}]
+    set s [best {for {set k 0} {$k < 100} {incr k} {nalvex::expr -explicit {D(i,l) = A(i,j) * B(j,k) * C(k,l)}}}]
     cleanup A B C D; return [expr {$s / 100}]
 }
 
@@ -351,6 +423,8 @@ set spec [read [set ch [open [file join [file dirname [info script]] workloads.j
 # The workload list is read from the shared JSON, one workload a line (no JSON package needed).
 set only {}
 if {[set i [lsearch $argv -only]] >= 0} {set only [split [lindex $argv $i+1] ,]}
+puts [format {{"meta": {"tcl": "%s", "nalvex": "%s", "threads": %d, "note": "%s"}}} \
+    [info patchlevel] [package present Nalvex] $threads [string map {\\ \\\\ \" \\\"} $threadNote]]
 if {"-scaling" in $argv} {
     regexp {"scaling": \{([^\}]*)\}} $spec -> body
     foreach {-> id sizes} [regexp -all -inline {"(\w+)": \[([^\]]*)\]} $body] {

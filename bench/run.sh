@@ -19,7 +19,7 @@ if ! /usr/bin/python3 -c 'import numpy' 2>/dev/null || ! dpkg-query -W -f='${Sta
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNALVEX_TESTS=OFF > /dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target nalvex > /dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target nalvex > /dev/null
 
 build9=build-release-tcl9
 tcl9Settings=$PWD/build/tcl9/tcl9.cmake
@@ -30,7 +30,7 @@ make -s tcl9 > "$fetchLog" 2>&1 || true
 if [ -f "$tcl9Settings" ]; then
     cmake -S . -B "$build9" -DCMAKE_BUILD_TYPE=Release -DNALVEX_TCL9=ON -DNALVEX_TESTS=OFF \
         -DTCL9_SETTINGS="$tcl9Settings" > /dev/null
-    cmake --build "$build9" -j "${JOBS:-$(nproc)}" --target nalvex > /dev/null
+    cmake --build "$build9" -j "${JOBS:-4}" --target nalvex > /dev/null
     . build/tcl9/tcl9.env
 else
     tcl9Note="Tcl 9.0 rows skipped: $(grep -m1 'not available' "$fetchLog" || tail -n1 "$fetchLog")"
@@ -39,22 +39,59 @@ rm -f "$fetchLog"
 
 out=build/bench
 mkdir -p "$out"
-export OPENBLAS_NUM_THREADS=1
-for mode in table scaling; do
-    extra=()
-    [ "$mode" = scaling ] && extra=(-scaling)
-    TCLLIBPATH="$PWD/$build" tclsh bench/nalvex.tcl "${quick[@]}" "${extra[@]}" > "$out/nalvex-$mode.jsonl"
-    tcl9Rows=()
-    if [ "$mode" = table ] && [ -z "$tcl9Note" ]; then
-        only=$(/usr/bin/python3 -c 'import json, sys; print(",".join(json.load(open(sys.argv[1]))["tcl9"]))' bench/workloads.json)
-        TCLLIBPATH="$PWD/$build9" "$TCL9_TCLSH" bench/nalvex.tcl "${quick[@]}" -only "$only" > "$out/nalvex9-$mode.jsonl"
-        tcl9Rows=("$out/nalvex9-$mode.jsonl")
+rm -f "$out"/*.jsonl
+# Both sides keep their allocations: glibc would otherwise trim the top of its heap and hand
+# blocks of a few MB back to the system after each call, and re-fault them on the next one (NumPy's
+# einsum temporaries are the row that shows it). 32 MiB is the largest mmap threshold glibc takes.
+export MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=268435456
+export BENCH_SCRATCH="$PWD/$out/scratch"
+mkdir -p "$BENCH_SCRATCH"
+# T threads for the threaded table: the CPUs this process may run on, at most 8.
+cpus=$(nproc)
+threads=${BENCH_THREADS:-$(( cpus < 8 ? cpus : 8 ))}
+# Each side runs in PASSES processes, alternating, and every row counts its best over them: one
+# process that lands on a slow CPU does not make its side slow.
+passes=${BENCH_PASSES:-$([ "${QUICK:-0}" = 1 ] && echo 1 || echo 2)}
+ids() { /usr/bin/python3 -c 'import json, sys; spec = json.load(open(sys.argv[1])); print(",".join(w["id"] for w in spec["workloads"] if sys.argv[2] in w))' bench/workloads.json "$1"; }
+threadedIds=$(ids threaded)
+numpyThreadedIds=$(ids numpy_threads)
+tcl9Ids=$(/usr/bin/python3 -c 'import json, sys; print(",".join(json.load(open(sys.argv[1]))["tcl9"]))' bench/workloads.json)
+nalvex() { OPENBLAS_NUM_THREADS=1 TCLLIBPATH="$PWD/$build" tclsh bench/nalvex.tcl "${quick[@]}" "$@"; }
+numpy() { local t=$1; shift; OPENBLAS_NUM_THREADS=$t OMP_NUM_THREADS=$t /usr/bin/python3 bench/numpy_side.py "${quick[@]}" "$@"; }
+single=(); singleNp=(); tcl9Rows=(); threaded=(); threadedNp=()
+for pass in $(seq 1 "$passes"); do
+    echo "pass $pass of $passes: single thread" >&2
+    nalvex -threads 1 > "$out/nalvex-single-$pass.jsonl"
+    single+=("$out/nalvex-single-$pass.jsonl")
+    if [ -z "$tcl9Note" ]; then
+        OPENBLAS_NUM_THREADS=1 TCLLIBPATH="$PWD/$build9" "$TCL9_TCLSH" bench/nalvex.tcl "${quick[@]}" -threads 1 \
+            -only "$tcl9Ids" > "$out/nalvex9-single-$pass.jsonl"
+        tcl9Rows+=("$out/nalvex9-single-$pass.jsonl")
     fi
-    /usr/bin/python3 bench/numpy_side.py "${quick[@]}" "${extra[@]}" > "$out/numpy-$mode.jsonl"
-    echo
-    [ "$mode" = scaling ] && echo "Scaling (cost as the size grows):"
-    /usr/bin/python3 bench/report.py bench/workloads.json "$out/nalvex-$mode.jsonl" "$out/numpy-$mode.jsonl" "$out/$mode.json" "${tcl9Rows[@]}"
-    [ "$mode" = table ] && [ -n "$tcl9Note" ] && echo "$tcl9Note"
+    numpy 1 > "$out/numpy-single-$pass.jsonl"
+    singleNp+=("$out/numpy-single-$pass.jsonl")
+    if [ "$threads" -gt 1 ]; then
+        echo "pass $pass of $passes: $threads threads" >&2
+        nalvex -threads "$threads" -only "$threadedIds" > "$out/nalvex-threaded-$pass.jsonl"
+        threaded+=("$out/nalvex-threaded-$pass.jsonl")
+        numpy "$threads" -threads "$threads" -only "$numpyThreadedIds" > "$out/numpy-threaded-$pass.jsonl"
+        threadedNp+=("$out/numpy-threaded-$pass.jsonl")
+    fi
 done
+echo "scaling" >&2
+nalvex -threads 1 -scaling > "$out/nalvex-scaling.jsonl"
+numpy 1 -scaling > "$out/numpy-scaling.jsonl"
+rm -rf "$BENCH_SCRATCH"
+
+args=(bench/workloads.json "$out/table.json" --nalvex "${single[@]}" --numpy "${singleNp[@]}")
+[ ${#tcl9Rows[@]} -gt 0 ] && args+=(--tcl9 "${tcl9Rows[@]}")
+[ ${#threaded[@]} -gt 0 ] && args+=(--threads "$threads" --nalvex-threaded "${threaded[@]}" --numpy-threaded "${threadedNp[@]}")
+echo
+/usr/bin/python3 bench/report.py "${args[@]}"
+[ -n "$tcl9Note" ] && echo "$tcl9Note"
+[ "$threads" -gt 1 ] || echo "Threaded table skipped: one thread (BENCH_THREADS or the CPUs of this process)."
+echo
+/usr/bin/python3 bench/report.py bench/workloads.json "$out/scaling.json" --nalvex "$out/nalvex-scaling.jsonl" \
+    --numpy "$out/numpy-scaling.jsonl" --title "Scaling (cost as the size grows), single thread"
 echo
 echo "JSON: $out/table.json, $out/scaling.json"
