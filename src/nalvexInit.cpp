@@ -18,7 +18,7 @@ struct PackageCommand {
 const PackageCommand kPackageCommands[] = {
     {"create", TensorCmd}, {"exists", IsTensorCmd}, {"expr", TensorExprCmd},
     {"names", NamesCmd},   {"new", NewTensorCmd},
-    {"linalg", LinalgCmd},
+    {"linalg", LinalgCmd}, {"configure", ConfigureCmd},
 };
 
 // The command ::nalvex whose words are exactly the package commands (no abbreviation, as with
@@ -41,6 +41,7 @@ extern "C" {
 int Nalvex_Init(Tcl_Interp *interp) {
     // A range: the requirement "8" alone would mean 8.x only and refuse Tcl 9.
     if (Tcl_InitStubs(interp, "8.6-10", 0) == nullptr) return TCL_ERROR;
+    InitThreadCount();
     for (const PackageCommand &command : kPackageCommands) {
         DString name;
         Tcl_DStringAppend(name.get(), "::nalvex::", -1);

@@ -9,8 +9,50 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace nalvex {
+
+// ---- Worker threads (tensorThreads.cpp) --------------------------------------------------------
+
+// The most threads the package runs work on.
+constexpr int kMaxThreads = 256;
+
+// The number of CPUs of the process's affinity mask (at least 1, at most kMaxThreads).
+int DefaultThreadCount() noexcept;
+// Sets the thread count from NALVEX_THREADS (a whole number of at least 1) or else the default,
+// once per process: the first load of the package does it, later loads leave it.
+void InitThreadCount() noexcept;
+// The process's thread count; 1 means all work runs on the calling thread.
+int ThreadCount() noexcept;
+// Sets it, clamped to 1..kMaxThreads; work already running keeps its parts.
+void SetThreadCount(int count) noexcept;
+
+// The parts that ParallelFor makes of count items of which a part needs at least grain: 1 below
+// 2 * grain, with a thread count of 1, and inside a part; else at most ThreadCount().
+int PartsFor(std::int64_t count, std::int64_t grain) noexcept;
+
+// Calls body(context, begin, end) once for each of `parts` nearly equal consecutive ranges of
+// [0, count) (the larger ones first), on the pool's threads and the caller's, and returns when all
+// are done. Bodies must not call Tcl.
+using PartBody = void (*)(void *context, std::int64_t begin, std::int64_t end) noexcept;
+void RunParts(std::int64_t count, int parts, PartBody body, void *context) noexcept;
+
+// body(begin, end) over [0, count) in PartsFor(count, grain) parts. Each part must write only
+// outputs of its own range, each computed whole, so that the results are the same for every
+// thread count.
+template <class Body> void ParallelFor(std::int64_t count, std::int64_t grain, Body &&body) noexcept {
+    const int parts = PartsFor(count, grain);
+    if (parts <= 1) {
+        if (count > 0) body(std::int64_t{0}, count);
+        return;
+    }
+    RunParts(count, parts,
+             [](void *context, std::int64_t begin, std::int64_t end) noexcept {
+                 (*static_cast<std::remove_reference_t<Body> *>(context))(begin, end);
+             },
+             const_cast<void *>(static_cast<const void *>(&body)));
+}
 
 // Largest element count of a tensor: the C interface counts elements in int.
 constexpr std::int64_t kMaxElements = 2147483647;
@@ -275,6 +317,8 @@ int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 int NewTensorCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 // nalvex::names: the tensor commands among those [info commands] lists (tensorCmdInfo.cpp).
 int NamesCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+// nalvex::configure: the thread count (tensorCmdInfo.cpp).
+int ConfigureCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 
 // ---- Shared by the subcommands of the object command (tensorCmdWords.cpp) ---------------------
 

@@ -1,5 +1,5 @@
-// What the package tells about its tensors: nalvex::names, and the object command's info and
-// format. Builds on the registry and the conversion layer; the dispatch and the package entry
+// What the package tells about its tensors and itself: nalvex::names, nalvex::configure, and the
+// object command's info and format. Builds on the registry and the conversion layer; the dispatch and the package entry
 // call down to it.
 
 #include "nalvex.h"
@@ -102,6 +102,39 @@ int NamesCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         if (Nalvex_Lookup(interp, Tcl_GetString(names[i])))
             Tcl_ListObjAppendElement(nullptr, tensorsObj.get(), names[i]);
     Tcl_SetObjResult(interp, tensorsObj.get());
+    return TCL_OK;
+}
+
+// nalvex::configure ?-threads ?count??: the process-wide settings, read or set. Every interpreter
+// of the process shares them.
+int ConfigureCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc > 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?-threads ?count??");
+        return TCL_ERROR;
+    }
+    if (objc == 1) {
+        ObjRef settingsObj(Tcl_NewObj());
+        Tcl_ListObjAppendElement(nullptr, settingsObj.get(), Tcl_NewStringObj("-threads", -1));
+        Tcl_ListObjAppendElement(nullptr, settingsObj.get(), Tcl_NewIntObj(ThreadCount()));
+        Tcl_SetObjResult(interp, settingsObj.get());
+        return TCL_OK;
+    }
+    if (std::strcmp(Tcl_GetString(objv[1]), "-threads") != 0) {
+        Message msg(interp);
+        msg << "unknown option \"" << objv[1] << "\": must be -threads";
+        return msg.Fail({"ARGUMENT", "USAGE"});
+    }
+    if (objc == 2) {
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(ThreadCount()));
+        return TCL_OK;
+    }
+    int count;
+    if (Tcl_GetIntFromObj(nullptr, objv[2], &count) != TCL_OK || count < 1 || count > kMaxThreads) {
+        Message msg(interp);
+        msg << "-threads must be a whole number from 1 to " << kMaxThreads << ", not \"" << objv[2] << "\"";
+        return msg.Fail({"ARGUMENT", "VALUE"});
+    }
+    SetThreadCount(count);
     return TCL_OK;
 }
 

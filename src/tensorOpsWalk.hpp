@@ -166,6 +166,50 @@ template <int N, class Run> bool ForEachRun(SectionRuns *(&walks)[N], Run &&run)
     });
 }
 
+// The number of elements of a walk: the product of its level counts.
+inline std::int64_t RunElements(const SectionRuns &walk) noexcept {
+    std::int64_t n = 1;
+    for (int k = 0; k < walk.levels; ++k) n *= walk.count[k];
+    return n;
+}
+
+// ForEachRun for the elements begin..end-1 of the walks' row-major order only, the first and last
+// runs cut to fit: so that parts of one walk, each given its own range, together visit every
+// element once and each element as the whole walk would.
+template <int N, class Run>
+void ForEachRunInRange(SectionRuns *(&walks)[N], std::int64_t begin, std::int64_t end, Run &&run) {
+    const SectionRuns &shape = *walks[0];
+    const int outer = shape.levels - 1;
+    const std::int64_t n = shape.count[outer];
+    std::int64_t idx[MAX_TENSOR_ORDER], offsets[N], strides[N];
+    std::int64_t row = begin / n, col = begin % n;
+    for (int k = outer - 1; k >= 0; --k) {
+        idx[k] = row % shape.count[k];
+        row /= shape.count[k];
+    }
+    for (int w = 0; w < N; ++w) {
+        offsets[w] = walks[w]->base;
+        for (int k = 0; k < outer; ++k) offsets[w] += idx[k] * walks[w]->stride[k];
+        strides[w] = walks[w]->stride[outer];
+    }
+    for (std::int64_t at = begin; at < end;) {
+        const std::int64_t len = n - col < end - at ? n - col : end - at;
+        std::int64_t first[N];
+        for (int w = 0; w < N; ++w) first[w] = offsets[w] + col * strides[w];
+        run(static_cast<const std::int64_t *>(first), static_cast<const std::int64_t *>(strides), len);
+        at += len;
+        col = 0;
+        for (int k = outer - 1; k >= 0; --k) {
+            if (++idx[k] < shape.count[k]) {
+                for (int w = 0; w < N; ++w) offsets[w] += walks[w]->stride[k];
+                break;
+            }
+            idx[k] = 0;
+            for (int w = 0; w < N; ++w) offsets[w] -= (shape.count[k] - 1) * walks[w]->stride[k];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nalvex
 

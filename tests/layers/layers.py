@@ -14,7 +14,7 @@ import sys
 
 # From the bottom up; a module may use its own layer and those below it.
 LAYERS = [
-    ["tensorBasics"],
+    ["tensorBasics", "tensorThreads"],
     ["tensorRegistry", "tensorConv", "tensorConvFormat"],
     ["tensorOps", "tensorOpsAvx2", "tensorOpsCompare", "tensorOpsGemm", "tensorOpsProduct",
      "tensorOpsShape", "tensorOpsTransform", "tensorOpsReduce", "tensorOpsReduceAvx2",

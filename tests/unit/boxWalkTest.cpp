@@ -121,3 +121,38 @@ TEST(BoxWalk, AVisitReturningFalseEndsTheWalk) {
 }
 
 }  // namespace
+
+// Parts of a walk, each given its range, visit together exactly what the whole walk visits, in
+// its order, for cuts inside runs, on their edges and across several levels.
+TEST(BoxWalk, RangesOfAWalkJoinToTheWholeWalk) {
+    nalvex::SectionRuns a, b;
+    a.levels = b.levels = 3;
+    const std::int64_t counts[3] = {3, 4, 5}, aStride[3] = {100, 10, 1}, bStride[3] = {-7, 40, 2};
+    for (int k = 0; k < 3; ++k) {
+        a.count[k] = b.count[k] = counts[k];
+        a.stride[k] = aStride[k];
+        b.stride[k] = bStride[k];
+    }
+    a.base = 11;
+    b.base = 50;
+    nalvex::SectionRuns *walks[2] = {&a, &b};
+    ASSERT_EQ(nalvex::RunElements(a), 60);
+    auto elements = [&](auto &&walk) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        walk([&](const std::int64_t *offsets, const std::int64_t *strides, std::int64_t n) {
+            for (std::int64_t i = 0; i < n; ++i) out.emplace_back(offsets[0] + i * strides[0], offsets[1] + i * strides[1]);
+        });
+        return out;
+    };
+    const auto whole = elements([&](auto &&run) { nalvex::ForEachRun(walks, run); });
+    ASSERT_EQ(whole.size(), 60u);
+    for (const std::vector<std::int64_t> &cuts : {std::vector<std::int64_t>{0, 60}, {0, 1, 60}, {0, 5, 20, 60},
+                                                  {0, 3, 7, 23, 59, 60}, {0, 13, 13, 41, 60}}) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> joined;
+        for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+            const auto part = elements([&](auto &&run) { nalvex::ForEachRunInRange(walks, cuts[p], cuts[p + 1], run); });
+            joined.insert(joined.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(joined, whole);
+    }
+}

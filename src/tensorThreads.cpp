@@ -1,0 +1,192 @@
+// The package's worker threads: one pool per process, started on the first work large enough to
+// share, used by the interpreters of every thread at once. A call hands the pool a job of parts;
+// the calling thread takes parts itself while workers take the others, and the call returns when
+// every part is done. Workers run the package's loops only, never Tcl, so they need no
+// interpreter and no thread data of Tcl's. A thread that cannot be started leaves the pool
+// smaller; the caller's own thread does what no worker takes, so a job always finishes.
+
+#include "nalvexInt.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace nalvex {
+namespace {
+
+// A job waiting for its parts to be taken; linked into the pool's queue until the last is taken.
+struct Job {
+    PartBody body = nullptr;
+    void *context = nullptr;
+    std::int64_t count = 0;
+    int parts = 0;
+    int taken = 0;                       // parts handed out, under the pool's mutex
+    int done = 0;                        // parts finished, under the pool's mutex
+    Job *next = nullptr;
+    std::condition_variable finished;
+};
+
+// The worker stacks are small: the loops keep their scratch memory on the heap.
+constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work;        // a job was queued
+    Job *head = nullptr, *tail = nullptr;
+    int started = 0;                     // workers running (they never end)
+    int failedAt = kMaxThreads;          // no more are tried once one could not be started
+};
+// Never destroyed: workers wait on its condition until the process ends, and destroying a
+// condition that threads wait on blocks the exit.
+union PoolStorage {
+    Pool pool;
+    PoolStorage() noexcept : pool() {}
+    ~PoolStorage() {}
+};
+PoolStorage poolStorage;
+Pool &pool = poolStorage.pool;
+
+std::atomic<int> threadSetting{0};       // 0 until the package is first loaded
+thread_local bool insidePart = false;    // nested work runs inline
+
+// The range of part p of count items in parts nearly equal pieces, the larger ones first.
+void PartRange(std::int64_t count, int parts, int p, std::int64_t *begin, std::int64_t *end) noexcept {
+    const std::int64_t base = count / parts, extra = count % parts;
+    *begin = p * base + std::min<std::int64_t>(p, extra);
+    *end = *begin + base + (p < extra ? 1 : 0);
+}
+
+// The next part of the job at the head of the queue, taken off the queue with its last part;
+// -1 when the job has no more. Under the pool's mutex.
+int TakePart(Job *job) noexcept {
+    if (job->taken == job->parts) return -1;
+    const int p = job->taken++;
+    if (job->taken == job->parts) {
+        Job **link = &pool.head;
+        Job *prev = nullptr;
+        while (*link != job) prev = *link, link = &(*link)->next;
+        *link = job->next;
+        if (pool.tail == job) pool.tail = prev;
+    }
+    return p;
+}
+
+void RunPart(Job *job, int p) noexcept {
+    std::int64_t begin, end;
+    PartRange(job->count, job->parts, p, &begin, &end);
+    insidePart = true;
+    job->body(job->context, begin, end);
+    insidePart = false;
+}
+
+// Marks a part done; the caller's thread is woken by the last. Under the pool's mutex, so that
+// the job (on the caller's stack) outlives the notification.
+void FinishPart(Job *job) noexcept {
+    if (++job->done == job->parts) job->finished.notify_one();
+}
+
+void *WorkerMain(void *) noexcept {
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    for (;;) {
+        pool.work.wait(lock, [] { return pool.head != nullptr; });
+        Job *job = pool.head;
+        const int p = TakePart(job);
+        lock.unlock();
+        RunPart(job, p);
+        lock.lock();
+        FinishPart(job);
+    }
+    return nullptr;
+}
+
+// Starts workers until there are `wanted`, or one cannot be started. Under the pool's mutex.
+void StartWorkers(int wanted) noexcept {
+    while (pool.started < wanted && pool.started < pool.failedAt) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) {
+            pool.failedAt = pool.started;
+            return;
+        }
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t id;
+        const int status = pthread_create(&id, &attr, WorkerMain, nullptr);
+        pthread_attr_destroy(&attr);
+        if (status != 0) {
+            pool.failedAt = pool.started;
+            return;
+        }
+        ++pool.started;
+    }
+}
+
+}  // namespace
+
+int DefaultThreadCount() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(cpus, 1, kMaxThreads);
+}
+
+void InitThreadCount() noexcept {
+    if (threadSetting.load() != 0) return;
+    int count = DefaultThreadCount();
+    if (const char *env = std::getenv("NALVEX_THREADS")) {
+        char *end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n >= 1) count = static_cast<int>(std::min<long>(n, kMaxThreads));
+    }
+    int unset = 0;
+    threadSetting.compare_exchange_strong(unset, count);
+}
+
+int ThreadCount() noexcept {
+    const int n = threadSetting.load(std::memory_order_relaxed);
+    return n > 0 ? n : 1;
+}
+
+void SetThreadCount(int count) noexcept {
+    threadSetting.store(std::clamp(count, 1, kMaxThreads));
+}
+
+int PartsFor(std::int64_t count, std::int64_t grain) noexcept {
+    if (count <= 0) return 1;
+    grain = std::max<std::int64_t>(grain, 1);
+    const std::int64_t most = count / grain;
+    if (most < 2 || insidePart) return 1;
+    return static_cast<int>(std::min<std::int64_t>(most, ThreadCount()));
+}
+
+void RunParts(std::int64_t count, int parts, PartBody body, void *context) noexcept {
+    if (parts <= 1 || insidePart) {
+        if (count > 0) body(context, 0, count);
+        return;
+    }
+    Job job;
+    job.body = body;
+    job.context = context;
+    job.count = count;
+    job.parts = parts;
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    StartWorkers(std::min(parts, ThreadCount()) - 1);
+    if (pool.tail) pool.tail->next = &job;
+    else pool.head = &job;
+    pool.tail = &job;
+    for (int p = 1; p < parts; ++p) pool.work.notify_one();
+    // This thread takes parts too, so the job finishes even with no worker at all.
+    for (int p; (p = TakePart(&job)) >= 0;) {
+        lock.unlock();
+        RunPart(&job, p);
+        lock.lock();
+        FinishPart(&job);
+    }
+    job.finished.wait(lock, [&] { return job.done == job.parts; });
+}
+
+}  // namespace nalvex

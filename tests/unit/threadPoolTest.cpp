@@ -1,0 +1,91 @@
+// The worker pool: every item of a range is handed out exactly once in consecutive parts, short
+// work stays on the calling thread, nested work runs inline, and callers from several threads at
+// once all finish.
+
+#include "nalvexInt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Restores the process's thread count at the end of a test.
+struct ThreadCountScope {
+    int saved = nalvex::ThreadCount();
+    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
+    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
+};
+
+}  // namespace
+
+TEST(ThreadPool, EveryItemOnceInConsecutiveParts) {
+    struct Case { int threads; std::int64_t count, grain; int parts; };
+    const Case cases[] = {
+        {1, 100000, 10, 1}, {2, 100000, 10, 2}, {3, 100001, 10, 3}, {8, 100003, 10, 8},
+        {8, 35, 10, 3},      // fewer parts than threads where the grain says so
+        {8, 19, 10, 1},      // below two grains: inline
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.count << " items");
+        ThreadCountScope scope(c.threads);
+        ASSERT_EQ(nalvex::PartsFor(c.count, c.grain), c.parts);
+        std::vector<std::atomic<int>> seen(c.count);
+        std::atomic<int> parts{0};
+        nalvex::ParallelFor(c.count, c.grain, [&](std::int64_t begin, std::int64_t end) noexcept {
+            ++parts;
+            for (std::int64_t i = begin; i < end; ++i) ++seen[i];
+        });
+        EXPECT_EQ(parts.load(), c.parts);
+        for (std::int64_t i = 0; i < c.count; ++i) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
+    }
+}
+
+TEST(ThreadPool, CountIsClamped) {
+    ThreadCountScope scope(1);
+    nalvex::SetThreadCount(300);
+    EXPECT_EQ(nalvex::ThreadCount(), nalvex::kMaxThreads);
+    nalvex::SetThreadCount(0);
+    EXPECT_EQ(nalvex::ThreadCount(), 1);
+}
+
+TEST(ThreadPool, ShortAndNestedWorkRunsOnTheCallingThread) {
+    ThreadCountScope scope(4);
+    const std::thread::id caller = std::this_thread::get_id();
+    bool inline_ = false;
+    nalvex::ParallelFor(10, 8, [&](std::int64_t, std::int64_t) noexcept {
+        inline_ = std::this_thread::get_id() == caller;
+    });
+    EXPECT_TRUE(inline_);
+    std::atomic<int> nestedParts{0}, outerParts{0};
+    nalvex::ParallelFor(4000, 100, [&](std::int64_t, std::int64_t) noexcept {
+        ++outerParts;
+        const std::thread::id here = std::this_thread::get_id();
+        nalvex::ParallelFor(4000, 100, [&](std::int64_t begin, std::int64_t end) noexcept {
+            if (begin == 0 && end == 4000 && std::this_thread::get_id() == here) ++nestedParts;
+        });
+    });
+    EXPECT_EQ(outerParts.load(), 4);
+    EXPECT_EQ(nestedParts.load(), 4);
+}
+
+TEST(ThreadPool, CallersOfSeveralThreadsAtOnce) {
+    ThreadCountScope scope(3);
+    constexpr int kCallers = 6, kRounds = 200;
+    std::vector<std::int64_t> sums(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&sums, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::int64_t> item(3000, 0);
+                nalvex::ParallelFor(3000, 500, [&](std::int64_t begin, std::int64_t end) noexcept {
+                    for (std::int64_t i = begin; i < end; ++i) item[i] = i + c;
+                });
+                for (std::int64_t v : item) sums[c] += v;
+            }
+        });
+    for (std::thread &t : callers) t.join();
+    for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kRounds * (2999LL * 3000 / 2 + 3000LL * c));
+}
