@@ -159,7 +159,7 @@ def main():
                    f"else its single-thread time (element-wise work is single-threaded by design)."]
         threaded = table(spec, heading, [(ident, row, "") for ident, row in nt.items()], npt, target,
                          extra=speedup, fallback=np1)
-        print(f"(x 1-thr: Nalvex's single-thread time over its time on {ntMeta.get('threads', '?')} threads.)")
+        print(f"(x 1-thr: Nalvex's single-thread time over its time on {ntMeta.get('threads', '?')} thread(s).)")
         if ntMeta.get("note"):
             print(f"Note: {ntMeta['note']}")
         out["threaded"] = {"T": T, "threads": {"nalvex": ntMeta.get("threads"), "numpy_blas": T},
