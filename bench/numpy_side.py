@@ -219,7 +219,7 @@ def w10(n):
         for _ in range(n):
             matmul(a, b, out=c)
 
-    return best_of({"a @ b": operator, "np.matmul(a,b,out=c)": into})
+    return best_of({"a @ b in a loop": operator, "np.matmul(a,b,out=c) in a loop": into})
 
 
 def w11(n):

@@ -52,6 +52,14 @@ def number(value, digits=3):
     return "nan" if value is None or value != value else f"{value:.{digits}f}"
 
 
+def millis(seconds):
+    """Milliseconds with 3 decimals, or 3 significant digits below 0.1 ms (the per-call rows)."""
+    if seconds is None:
+        return "nan"
+    ms = seconds * 1e3
+    return f"{ms:.3f}" if ms >= 0.1 else f"{ms:.3g}"
+
+
 def table(spec, heading, nalvex, numpy, targets, extra=None, fallback=None):
     """Prints one table; returns its rows for the JSON file. targets(w) gives a row's target or
     None; fallback holds NumPy times for rows that numpy lacks; extra(ident) an optional column."""
@@ -79,7 +87,7 @@ def table(spec, heading, nalvex, numpy, targets, extra=None, fallback=None):
         if len(label) > LABEL:
             print(label)
             label = ""
-        line = (f"{label:<{LABEL}} {row['seconds'] * 1e3:>10.3f} {number(theirs_s * 1e3 if theirs_s else None):>10} "
+        line = (f"{label:<{LABEL}} {millis(row['seconds']):>10} {millis(theirs_s):>10} "
                 f"{number(ratio):>7} {'' if target is None else format(target, '.3f'):>7} {met:<6} "
                 f"{number(mine):>10} {number(theirs):>10} {w['figure']:<8}")
         if extra:
