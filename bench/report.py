@@ -81,7 +81,9 @@ def table(spec, heading, nalvex, numpy, targets, extra=None, fallback=None):
         ratio = row["seconds"] / theirs_s if theirs_s else float("nan")
         target = targets(w) if "@" not in ident else None
         met = "" if target is None else ("ok" if ratio <= target else "MISSED")
-        label = f"{base:<5}{w['what']} @ n={n}{mark}"
+        # A row of the scaling table runs at sizes of its own: the size in the name is dropped.
+        what = w["what"].rsplit(", ", 1)[0] if "@" in ident else w["what"]
+        label = f"{base:<5}{what} @ n={n}{mark}"
         mine = figure(w["figure"], work, row["seconds"])
         theirs = figure(w["figure"], work, theirs_s) if theirs_s else float("nan")
         if len(label) > LABEL:
