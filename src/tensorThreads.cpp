@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace nalvex {
 namespace {
@@ -104,8 +105,17 @@ void *WorkerMain(void *) noexcept {
     return nullptr;
 }
 
+// A child made by fork has none of the workers, and a mutex a worker held at the fork stays
+// locked there: it starts with a new, empty pool.
+void ResetPoolInChild() noexcept {
+    new (&poolStorage.pool) Pool();
+}
+
 // Starts workers until there are `wanted`, or one cannot be started. Under the pool's mutex.
 void StartWorkers(int wanted) noexcept {
+    static bool forkHandled = false;
+    if (!forkHandled && pool.started < wanted)
+        forkHandled = pthread_atfork(nullptr, nullptr, ResetPoolInChild) == 0;
     while (pool.started < wanted && pool.started < pool.failedAt) {
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) {

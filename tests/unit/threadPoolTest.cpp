@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -89,3 +93,30 @@ TEST(ThreadPool, CallersOfSeveralThreadsAtOnce) {
     for (std::thread &t : callers) t.join();
     for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kRounds * (2999LL * 3000 / 2 + 3000LL * c));
 }
+
+// A child made by fork, while the parent's workers wait, has workers of its own.
+#ifndef __SANITIZE_THREAD__    // ThreadSanitizer ends a child of a threaded process that starts threads
+TEST(ThreadPool, AChildOfForkHasAWorkingPool) {
+    ThreadCountScope scope(3);
+    std::atomic<std::int64_t> total{0};
+    nalvex::ParallelFor(3000, 100, [&](std::int64_t begin, std::int64_t end) noexcept { total += end - begin; });
+    ASSERT_EQ(total.load(), 3000);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Parts slow enough that the child's own workers take some: the parent's are not there.
+        std::atomic<std::int64_t> sum{0};
+        std::atomic<int> offCaller{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        nalvex::ParallelFor(3000, 1000, [&](std::int64_t begin, std::int64_t end) noexcept {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::this_thread::get_id() != caller) ++offCaller;
+            sum += end - begin;
+        });
+        _exit(sum.load() == 3000 && offCaller.load() > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
