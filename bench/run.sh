@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # make bench: builds the package in release mode, installs NumPy with OpenBLAS when needed, and
-# runs every workload for Nalvex and for NumPy in one go, then prints the table and writes it as
-# JSON under the build directory. QUICK=1 runs smaller sizes. Where `make tcl9` gets a Tcl 9.0,
-# the workloads of the list values (workloads.json's "tcl9") are timed again under it, from a
-# release tree of its own, as rows of their own in the same table.
+# times every workload for Nalvex and for NumPy, then prints two tables and writes them as JSON
+# under the build directory: every row on one thread a side, and the rows that can run in
+# parallel with T threads (BENCH_THREADS, by default the CPUs of the affinity mask, at most 8).
+# QUICK=1 runs smaller sizes; BENCH_PASSES sets how many processes each side runs in (2, QUICK 1).
+# Where `make tcl9` gets a Tcl 9.0, the workloads of the list values (workloads.json's "tcl9") are
+# timed again under it, from a release tree of its own, as rows of their own in the first table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-release
