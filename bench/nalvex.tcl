@@ -21,8 +21,8 @@ if {[info exists env(BENCH_SCRATCH)]} {
 }
 file mkdir $scratch
 
-# The process-wide thread count: 1 unless -threads says otherwise. Where the package has no
-# nalvex::configure yet, everything runs on one thread and the meta line says so.
+# The process-wide thread count: 1 unless -threads says otherwise. A package without
+# nalvex::configure runs everything on one thread, and the meta line says why.
 set threads 1
 if {[set i [lsearch $argv -threads]] >= 0} {set threads [lindex $argv $i+1]}
 set threadNote {}
