@@ -60,6 +60,9 @@ std::int64_t ElementCount(const SectionGeometry &shape) noexcept {
     return n;
 }
 
+// Elements a thread's share of a scan takes at least.
+constexpr std::int64_t kScanGrain = std::int64_t{1} << 15;
+
 // The running sum or product along `index`: each output is the previous output along the index
 // combined with its element, so that every line is taken in increasing order of the index.
 template <class T, bool Product>
@@ -158,8 +161,24 @@ void TensorScan(const TensorRec *t, const SectionGeometry &shape, int index, boo
     VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T *src = reinterpret_cast<const T *>(t->data);
-        if (product) ScanLoop<T, true>(src, shape, index, out);
-        else ScanLoop<T, false>(src, shape, index, out);
+        auto scan = [&](const SectionGeometry &part, double *partOut) {
+            if (product) ScanLoop<T, true>(src, part, index, partOut);
+            else ScanLoop<T, false>(src, part, index, partOut);
+        };
+        if (index == 0 || shape.order < 2) {
+            scan(shape, out);
+            return;
+        }
+        // Scanned along a later index, the slabs of index 0 are lines apart from each other, their
+        // outputs in one stretch each: threads take slabs whole.
+        const std::int64_t slab = ElementCount(shape) / std::max(1, shape.dims[0]);
+        ParallelFor(shape.dims[0], std::max<std::int64_t>(1, kScanGrain / std::max<std::int64_t>(1, slab)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        SectionGeometry part = shape;
+                        part.dims[0] = static_cast<int>(end - begin);
+                        part.base += begin * shape.step[0];
+                        scan(part, out + begin * slab);
+                    });
     });
 }
 

@@ -18,6 +18,39 @@ using namespace nalvex;
 
 namespace {
 
+// Elements (lines' worth) a thread's share of sorting or selecting takes at least: a few
+// thousand, as each costs tens of nanoseconds.
+constexpr std::int64_t kLineGrain = std::int64_t{1} << 12;
+
+// Calls visit(offsets) for the positions first..end-1, in row-major order, of the box from 0 to
+// hi (inclusive, none empty) with N offsets kept as ForEachInBox keeps them: the share of a box
+// that one thread walks.
+template <int N, class Visit>
+void ForEachInBoxPart(int order, const int *hi, const std::int64_t (&base)[N], const std::int64_t *const (&step)[N],
+                      std::int64_t first, std::int64_t end, Visit &&visit) noexcept {
+    std::int64_t idx[MAX_TENSOR_ORDER], offsets[N], rest = first;
+    for (int w = 0; w < N; ++w) offsets[w] = base[w];
+    for (int k = order - 1; k >= 0; --k) {
+        const std::int64_t extent = std::int64_t{hi[k]} + 1;
+        idx[k] = rest % extent;
+        rest /= extent;
+        for (int w = 0; w < N; ++w) offsets[w] += idx[k] * step[w][k];
+    }
+    const std::int64_t *at = offsets;
+    for (std::int64_t i = first; i < end; ++i) {
+        visit(at);
+        for (int k = order - 1; k >= 0; --k) {
+            if (idx[k] < hi[k]) {
+                ++idx[k];
+                for (int w = 0; w < N; ++w) offsets[w] += step[w][k];
+                break;
+            }
+            for (int w = 0; w < N; ++w) offsets[w] -= idx[k] * step[w][k];
+            idx[k] = 0;
+        }
+    }
+}
+
 // ---- The order of elements ---------------------------------------------------------------------
 
 // The sort order as a comparison: NaN after every number, NaNs equal to each other.
@@ -294,7 +327,17 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
     const std::int64_t n = shape.order ? shape.dims[axis] : 1;
     std::int64_t outStride[MAX_TENSOR_ORDER];
     RowMajorStrides(shape.order, shape.dims, outStride);
-    SortScratch scratch;
+    // One line per position of the other indices: the box with the sorted index held at 0.
+    int hi[MAX_TENSOR_ORDER];
+    std::int64_t lines = 1;
+    for (int k = 0; k < shape.order; ++k) {
+        hi[k] = k == axis ? 0 : shape.dims[k] - 1;
+        lines *= hi[k] + 1;
+    }
+    // Threads take whole lines, each with scratch of its own, taken here.
+    const std::int64_t grain = std::max<std::int64_t>(1, kLineGrain / n);
+    const int parts = PartsFor(lines, grain);
+    SortScratch scratches[kMaxThreads];
     const auto bytes = static_cast<std::size_t>(n);
     bool ok = true;
     auto get = [&ok](auto &block, std::size_t size) {
@@ -302,24 +345,24 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
         block.reset(static_cast<Elem *>(AllocBlock(size)));
         ok = ok && block;
     };
-    if (positions) {
-        get(scratch.positions[0], sizeof(std::uint32_t) * bytes);
-        get(scratch.positions[1], sizeof(std::uint32_t) * bytes);
-    }
-    if (n < kRadixMin) {
-        if (!positions) get(scratch.elements, 2 * sizeof(T) * bytes);
-    } else {
-        get(scratch.keys[0], sizeof(Key) * bytes);
-        get(scratch.keys[1], sizeof(Key) * bytes);
-        using D = Digits<Key, false>;
-        using P = Digits<Key, true>;
-        get(scratch.counts, sizeof(std::uint32_t) * std::max(D::kCount * D::kBuckets, P::kCount * P::kBuckets));
+    for (int p = 0; p < parts; ++p) {
+        SortScratch &scratch = scratches[p];
+        if (positions) {
+            get(scratch.positions[0], sizeof(std::uint32_t) * bytes);
+            get(scratch.positions[1], sizeof(std::uint32_t) * bytes);
+        }
+        if (n < kRadixMin) {
+            if (!positions) get(scratch.elements, 2 * sizeof(T) * bytes);
+        } else {
+            get(scratch.keys[0], sizeof(Key) * bytes);
+            get(scratch.keys[1], sizeof(Key) * bytes);
+            using D = Digits<Key, false>;
+            using P = Digits<Key, true>;
+            get(scratch.counts, sizeof(std::uint32_t) * std::max(D::kCount * D::kBuckets, P::kCount * P::kBuckets));
+        }
     }
     if (!ok) return Fail(interp, "out of storage", {"MEMORY"});
 
-    // One line per position of the other indices: the box with the sorted index held at 0.
-    int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
-    for (int k = 0; k < shape.order; ++k) lo[k] = 0, hi[k] = k == axis ? 0 : shape.dims[k] - 1;
     const std::int64_t base[2] = {shape.base, 0};
     const std::int64_t *const steps[2] = {shape.step, outStride};
     const T *data = reinterpret_cast<const T *>(t->data);
@@ -327,9 +370,16 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
     VisitElemType(outType, [&](auto tag) {
         using U = typename decltype(tag)::type;
         U *result = reinterpret_cast<U *>(out);
-        ForEachInBox(shape.order, lo, hi, base, steps, [&](const int *, const std::int64_t *offsets) {
-            SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1], outStep, scratch);
-            return true;
+        // Part p takes its share of the lines with scratch p, however the pool groups the parts.
+        ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t p = begin; p < end; ++p) {
+                SortScratch &scratch = scratches[p];
+                ForEachInBoxPart(shape.order, hi, base, steps, p * lines / parts, (p + 1) * lines / parts,
+                                 [&](const std::int64_t *offsets) {
+                                     SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1],
+                                                    outStep, scratch);
+                                 });
+            }
         });
     });
     return TCL_OK;
@@ -384,8 +434,15 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
             keptHi[keptOrder] = shape.dims[k] - 1, keptStep[keptOrder++] = shape.step[k];
         }
     }
-    BlockPtr<double> buf(static_cast<double *>(AllocBlock(sizeof(double) * terms)));
-    if (!buf) return Fail(interp, "out of storage", {"MEMORY"});
+    std::int64_t outputs = 1;
+    for (int k = 0; k < keptOrder; ++k) outputs *= keptHi[k] + 1;
+    // Threads take whole outputs, each with a buffer of its own, taken here.
+    const int parts = PartsFor(outputs, std::max<std::int64_t>(1, kLineGrain / terms));
+    BlockPtr<double> bufs[kMaxThreads];
+    for (int p = 0; p < parts; ++p) {
+        bufs[p].reset(static_cast<double *>(AllocBlock(sizeof(double) * terms)));
+        if (!bufs[p]) return Fail(interp, "out of storage", {"MEMORY"});
+    }
     const T *data = reinterpret_cast<const T *>(t->data);
     // The last reduced index is walked as a run of its own.
     const int runLevel = termOrder - 1;
@@ -394,23 +451,28 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
     const std::int64_t keptBase[1] = {shape.base};
     const std::int64_t *const keptSteps[1] = {keptStep};
     const std::int64_t *const termSteps[1] = {termStep};
-    std::int64_t o = 0;
-    ForEachInBox(keptOrder, zero, keptHi, keptBase, keptSteps, [&](const int *, const std::int64_t *outputAt) {
-        double *p = buf.get();
-        bool nan = false;
-        const std::int64_t termBase[1] = {outputAt[0]};
-        ForEachInBox(runLevel > 0 ? runLevel : 0, zero, termHi, termBase, termSteps,
-                     [&](const int *, const std::int64_t *at) {
-                         const T *run = data + at[0];
-                         for (std::int64_t i = 0; i < runLength; ++i) {
-                             const double v = ElemTraits<T>::Load(run[i * runStep]);
-                             nan = nan || v != v;
-                             *p++ = v;
-                         }
-                         return true;
-                     });
-        out[o++] = nan ? std::numeric_limits<double>::quiet_NaN() : SelectStatistic(buf.get(), terms, median, q);
-        return true;
+    ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t part = begin; part < end; ++part) {
+            double *const buf = bufs[part].get();
+            std::int64_t o = part * outputs / parts;
+            ForEachInBoxPart(keptOrder, keptHi, keptBase, keptSteps, o, (part + 1) * outputs / parts,
+                             [&](const std::int64_t *outputAt) {
+                double *p = buf;
+                bool nan = false;
+                const std::int64_t termBase[1] = {outputAt[0]};
+                ForEachInBox(runLevel > 0 ? runLevel : 0, zero, termHi, termBase, termSteps,
+                             [&](const int *, const std::int64_t *at) {
+                                 const T *run = data + at[0];
+                                 for (std::int64_t i = 0; i < runLength; ++i) {
+                                     const double v = ElemTraits<T>::Load(run[i * runStep]);
+                                     nan = nan || v != v;
+                                     *p++ = v;
+                                 }
+                                 return true;
+                             });
+                out[o++] = nan ? std::numeric_limits<double>::quiet_NaN() : SelectStatistic(buf, terms, median, q);
+            });
+        }
     });
     return TCL_OK;
 }
