@@ -174,10 +174,14 @@ constexpr std::int64_t kMinLaneRunBytes = 256;
 
 // Clears the accumulators of a reduction that keeps them in scratch (extremes need none: each
 // output takes its first term as it is).
-void ClearScratch(const ReducePlan &plan, ReduceKernel kernel, void *scratch) noexcept {
+void ClearScratch(const ReducePlan &plan, ReduceKernel kernel, void *scratch, bool threads) noexcept {
     if (plan.mode == ReduceMode::kPerOutput) return;
     const std::int64_t m = plan.outputs, stride = plan.laneStride;
-    auto fill = [](auto *p, std::int64_t count, auto value) {
+    auto fill = [threads](auto *p, std::int64_t count, auto value) {
+        if (!threads) {
+            for (std::int64_t i = 0; i < count; ++i) p[i] = value;
+            return;
+        }
         ParallelFor(count, kReduceGrain, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t i = begin; i < end; ++i) p[i] = value;
         });
@@ -208,8 +212,18 @@ bool HasLanes(ReduceKernel kernel) noexcept {
 // on the calling thread.
 void RunReductionParts(const ReducePlan &plan, ReduceKernel kernel, const TensorRec *t, double *out, void *scratch,
                        std::int64_t terms) noexcept {
-    ClearScratch(plan, kernel, scratch);
     const std::int64_t elements = SaturatedProduct(terms, plan.outputs);
+    if (elements < 2 * kReduceGrain) {
+        // Too little to share: the whole reduction as one slice, without asking the pool.
+        ClearScratch(plan, kernel, scratch, false);
+        ReduceSlice whole;
+        whole.end = plan.mode == ReduceMode::kColumn ? plan.extent[plan.order - 1] : plan.outputs;
+        runReduction(plan, kernel, t, out, scratch, whole);
+        if (plan.mode != ReduceMode::kPerOutput)
+            baseReduce::FinishReduction(plan, kernel, t->type, out, scratch, 0, plan.outputs);
+        return;
+    }
+    ClearScratch(plan, kernel, scratch, true);
     switch (plan.mode) {
     case ReduceMode::kPerOutput:
         ParallelFor(plan.outputs, std::max<std::int64_t>(1, kReduceGrain / terms), [&](std::int64_t begin, std::int64_t end) {

@@ -66,7 +66,7 @@ constexpr std::int64_t kScanGrain = std::int64_t{1} << 15;
 // The running sum or product along `index`: each output is the previous output along the index
 // combined with its element, so that every line is taken in increasing order of the index.
 template <class T, bool Product>
-void ScanLoop(const T *src, const SectionGeometry &shape, int index, double *out) noexcept {
+[[gnu::always_inline]] inline void ScanLoop(const T *src, const SectionGeometry &shape, int index, double *out) noexcept {
     std::int64_t lineStep = 1;                 // output step along the scanned index
     for (int p = shape.order - 1; p > index; --p) lineStep *= shape.dims[p];
     const bool alongRuns = index == shape.order - 1;
@@ -161,14 +161,15 @@ void TensorScan(const TensorRec *t, const SectionGeometry &shape, int index, boo
     VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T *src = reinterpret_cast<const T *>(t->data);
+        if (index == 0 || shape.order < 2 || ElementCount(shape) < 2 * kScanGrain) {
+            if (product) ScanLoop<T, true>(src, shape, index, out);
+            else ScanLoop<T, false>(src, shape, index, out);
+            return;
+        }
         auto scan = [&](const SectionGeometry &part, double *partOut) {
             if (product) ScanLoop<T, true>(src, part, index, partOut);
             else ScanLoop<T, false>(src, part, index, partOut);
         };
-        if (index == 0 || shape.order < 2) {
-            scan(shape, out);
-            return;
-        }
         // Scanned along a later index, the slabs of index 0 are lines apart from each other, their
         // outputs in one stretch each: threads take slabs whole.
         const std::int64_t slab = ElementCount(shape) / std::max(1, shape.dims[0]);

@@ -115,12 +115,12 @@ template <class Key, bool kPositions> struct Digits {
     static std::size_t Of(Key k, int d) noexcept { return (k >> (d * kBits)) & (kBuckets - 1); }
 };
 
-// The scratch of a line's sort, sized for the longest line.
+// The scratch of a line's sort, sized for the longest line: a share of the blocks SortLines takes.
 struct SortScratch {
-    BlockPtr<char> keys[2];
-    BlockPtr<std::uint32_t> positions[2];
-    BlockPtr<std::uint32_t> counts;       // Digits::kCount tables of Digits::kBuckets
-    BlockPtr<char> elements;              // the merge sort's copy of a short line and its room
+    char *keys[2] = {nullptr, nullptr};
+    std::uint32_t *positions[2] = {nullptr, nullptr};
+    std::uint32_t *counts = nullptr;      // Digits::kCount tables of Digits::kBuckets
+    char *elements = nullptr;             // the merge sort's copy of a short line and its room
 };
 
 // Turns a digit's counts into the first place of each bucket.
@@ -148,7 +148,7 @@ RadixResult<typename SortKey<T>::Key> RadixSortLine(const T *line, std::int64_t 
                                                     SortScratch &scratch) noexcept {
     using Key = typename SortKey<T>::Key;
     using D = Digits<Key, positions>;
-    std::uint32_t *counts = scratch.counts.get();
+    std::uint32_t *counts = scratch.counts;
     std::memset(counts, 0, sizeof(std::uint32_t) * D::kCount * D::kBuckets);
     for (std::int64_t i = 0; i < n; ++i) {
         const Key k = SortKey<T>::Of(line[i * step]);
@@ -160,8 +160,8 @@ RadixResult<typename SortKey<T>::Key> RadixSortLine(const T *line, std::int64_t 
     for (int d = 0; d < D::kCount; ++d)
         if (counts[d * D::kBuckets + D::Of(first, d)] != static_cast<std::uint32_t>(n)) moving[passes++] = d;
 
-    Key *a = reinterpret_cast<Key *>(scratch.keys[0].get()), *b = reinterpret_cast<Key *>(scratch.keys[1].get());
-    std::uint32_t *pa = scratch.positions[0].get(), *pb = scratch.positions[1].get();
+    Key *a = reinterpret_cast<Key *>(scratch.keys[0]), *b = reinterpret_cast<Key *>(scratch.keys[1]);
+    std::uint32_t *pa = scratch.positions[0], *pb = scratch.positions[1];
     if (passes == 0) {
         for (std::int64_t i = 0; i < n; ++i) a[i] = first;
         if (positions)
@@ -297,14 +297,14 @@ void SortLine(const T *line, std::int64_t step, std::int64_t n, bool positions, 
               SortScratch &scratch) noexcept {
     if (n < kRadixMin) {
         if (positions) {
-            std::uint32_t *order = scratch.positions[0].get();
+            std::uint32_t *order = scratch.positions[0];
             for (std::int64_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-            MergeSort(order, scratch.positions[1].get(), n, [&](std::uint32_t a, std::uint32_t b) {
+            MergeSort(order, scratch.positions[1], n, [&](std::uint32_t a, std::uint32_t b) {
                 return SortsBefore(line[a * step], line[b * step]);
             });
             for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<std::int32_t, U>(static_cast<std::int32_t>(order[i]));
         } else {
-            T *copy = reinterpret_cast<T *>(scratch.elements.get());
+            T *copy = reinterpret_cast<T *>(scratch.elements);
             for (std::int64_t i = 0; i < n; ++i) copy[i] = line[i * step];
             MergeSort(copy, copy + n, n, [](T a, T b) { return SortsBefore(a, b); });
             for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<T, U>(copy[i]);
@@ -334,34 +334,45 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
         hi[k] = k == axis ? 0 : shape.dims[k] - 1;
         lines *= hi[k] + 1;
     }
-    // Threads take whole lines, each with scratch of its own, taken here.
+    // Threads take whole lines, each with scratch of its own, taken here: part p's share of each
+    // block at p times the share's size.
     const std::int64_t grain = std::max<std::int64_t>(1, kLineGrain / n);
-    const int parts = PartsFor(lines, grain);
-    SortScratch scratches[kMaxThreads];
-    const auto bytes = static_cast<std::size_t>(n);
+    const int parts = lines * n < 2 * kLineGrain ? 1 : PartsFor(lines, grain);
+    const auto count = static_cast<std::size_t>(n);
+    using D = Digits<Key, false>;
+    using P = Digits<Key, true>;
+    const std::size_t tableCount = std::max(D::kCount * D::kBuckets, P::kCount * P::kBuckets);
+    BlockPtr<char> keyBlocks[2], elementBlock;
+    BlockPtr<std::uint32_t> positionBlocks[2], countBlock;
     bool ok = true;
-    auto get = [&ok](auto &block, std::size_t size) {
+    auto get = [&ok, parts](auto &block, std::size_t size) {
         using Elem = typename std::remove_reference_t<decltype(block)>::element_type;
-        block.reset(static_cast<Elem *>(AllocBlock(size)));
+        block.reset(static_cast<Elem *>(AllocBlock(static_cast<std::size_t>(parts) * size)));
         ok = ok && block;
     };
-    for (int p = 0; p < parts; ++p) {
-        SortScratch &scratch = scratches[p];
-        if (positions) {
-            get(scratch.positions[0], sizeof(std::uint32_t) * bytes);
-            get(scratch.positions[1], sizeof(std::uint32_t) * bytes);
-        }
-        if (n < kRadixMin) {
-            if (!positions) get(scratch.elements, 2 * sizeof(T) * bytes);
-        } else {
-            get(scratch.keys[0], sizeof(Key) * bytes);
-            get(scratch.keys[1], sizeof(Key) * bytes);
-            using D = Digits<Key, false>;
-            using P = Digits<Key, true>;
-            get(scratch.counts, sizeof(std::uint32_t) * std::max(D::kCount * D::kBuckets, P::kCount * P::kBuckets));
-        }
+    if (positions) {
+        get(positionBlocks[0], sizeof(std::uint32_t) * count);
+        get(positionBlocks[1], sizeof(std::uint32_t) * count);
+    }
+    if (n < kRadixMin) {
+        if (!positions) get(elementBlock, 2 * sizeof(T) * count);
+    } else {
+        get(keyBlocks[0], sizeof(Key) * count);
+        get(keyBlocks[1], sizeof(Key) * count);
+        get(countBlock, sizeof(std::uint32_t) * tableCount);
     }
     if (!ok) return Fail(interp, "out of storage", {"MEMORY"});
+    auto scratchOf = [&](std::int64_t p) {
+        SortScratch scratch;
+        const auto at = static_cast<std::size_t>(p);
+        for (int k = 0; k < 2; ++k) {
+            if (keyBlocks[k]) scratch.keys[k] = keyBlocks[k].get() + at * sizeof(Key) * count;
+            if (positionBlocks[k]) scratch.positions[k] = positionBlocks[k].get() + at * count;
+        }
+        if (countBlock) scratch.counts = countBlock.get() + at * tableCount;
+        if (elementBlock) scratch.elements = elementBlock.get() + at * 2 * sizeof(T) * count;
+        return scratch;
+    };
 
     const std::int64_t base[2] = {shape.base, 0};
     const std::int64_t *const steps[2] = {shape.step, outStride};
@@ -373,7 +384,7 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
         // Part p takes its share of the lines with scratch p, however the pool groups the parts.
         ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t p = begin; p < end; ++p) {
-                SortScratch &scratch = scratches[p];
+                SortScratch scratch = scratchOf(p);
                 ForEachInBoxPart(shape.order, hi, base, steps, p * lines / parts, (p + 1) * lines / parts,
                                  [&](const std::int64_t *offsets) {
                                      SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1],
@@ -437,12 +448,9 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
     std::int64_t outputs = 1;
     for (int k = 0; k < keptOrder; ++k) outputs *= keptHi[k] + 1;
     // Threads take whole outputs, each with a buffer of its own, taken here.
-    const int parts = PartsFor(outputs, std::max<std::int64_t>(1, kLineGrain / terms));
-    BlockPtr<double> bufs[kMaxThreads];
-    for (int p = 0; p < parts; ++p) {
-        bufs[p].reset(static_cast<double *>(AllocBlock(sizeof(double) * terms)));
-        if (!bufs[p]) return Fail(interp, "out of storage", {"MEMORY"});
-    }
+    const int parts = outputs * terms < 2 * kLineGrain ? 1 : PartsFor(outputs, std::max<std::int64_t>(1, kLineGrain / terms));
+    BlockPtr<double> bufs(static_cast<double *>(AllocBlock(sizeof(double) * static_cast<std::size_t>(parts * terms))));
+    if (!bufs) return Fail(interp, "out of storage", {"MEMORY"});
     const T *data = reinterpret_cast<const T *>(t->data);
     // The last reduced index is walked as a run of its own.
     const int runLevel = termOrder - 1;
@@ -453,7 +461,7 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
     const std::int64_t *const termSteps[1] = {termStep};
     ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t part = begin; part < end; ++part) {
-            double *const buf = bufs[part].get();
+            double *const buf = bufs.get() + part * terms;
             std::int64_t o = part * outputs / parts;
             ForEachInBoxPart(keptOrder, keptHi, keptBase, keptSteps, o, (part + 1) * outputs / parts,
                              [&](const std::int64_t *outputAt) {
