@@ -197,6 +197,17 @@ struct ReducePlan {
     std::int64_t termStep[MAX_TENSOR_ORDER];
     std::int64_t base = 0;
     std::int64_t outputs = 0;
+    // The distance of one lane's accumulators from the next (sums, products): the outputs and a
+    // cache line more, so that threads taking different lanes never write to one line.
+    std::int64_t laneStride = 0;
+};
+// The share of a reduction that one thread computes, its outputs whole: kPerOutput the outputs
+// [begin, end); kInterleaved the positions [begin, end) of the plan's index `split` (a kept one);
+// kColumn the positions [begin, end) of the last index, of the lanes [laneBegin, laneEnd) only.
+struct ReduceSlice {
+    std::int64_t begin = 0, end = 0;
+    int split = -1;
+    int laneBegin = 0, laneEnd = kReduceLanes;
 };
 enum class ReduceKernel { kSum, kCentredSquares, kProduct, kCount, kMin, kMax, kArgMin, kArgMax };
 

@@ -21,13 +21,16 @@
 #undef NALVEX_REDUCE_KERNELS
 #undef NALVEX_REDUCE_VECTOR_BYTES
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 using namespace nalvex;
 
 #ifdef NALVEX_AVX2_KERNELS
 namespace nalvex::avx2Reduce {
-void RunReduction(const ReducePlan &plan, ReduceKernel kernel, const TensorRec *t, double *out, void *scratch) noexcept;
+void RunReduction(const ReducePlan &plan, ReduceKernel kernel, const TensorRec *t, double *out, void *scratch,
+                  const ReduceSlice &slice) noexcept;
 }  // namespace nalvex::avx2Reduce
 #endif
 
@@ -50,6 +53,11 @@ std::int64_t SaturatedProduct(std::int64_t a, std::int64_t b) noexcept {
     if (a == 0 || b == 0) return 0;
     return a > kCountCap / b ? kCountCap : a * b;
 }
+
+// A cache line, in bytes and in doubles: the accumulators of a reduction start on one, and threads
+// writing to them keep to lines of their own.
+constexpr std::size_t kLineBytes = 64;
+constexpr std::int64_t kLineDoubles = kLineBytes / sizeof(double);
 
 // The number of terms of each output and the number of outputs.
 void CountTermsAndOutputs(const SectionGeometry &shape, const ReduceSpec &spec, std::int64_t *terms,
@@ -103,6 +111,7 @@ ReducePlan MakePlan(const SectionGeometry &shape, const ReduceSpec &spec, std::i
     ReducePlan plan;
     plan.base = shape.base;
     plan.outputs = outputs;
+    plan.laneStride = (outputs + kLineDoubles - 1) / kLineDoubles * kLineDoubles + kLineDoubles;
     bool reduced[MAX_TENSOR_ORDER];
     int n = 0;
     for (int p = 0; p < shape.order; ++p) {
@@ -144,13 +153,128 @@ ReducePlan MakePlan(const SectionGeometry &shape, const ReduceSpec &spec, std::i
 
 std::size_t ScratchBytes(const ReducePlan &plan, ReduceKernel kernel) noexcept {
     if (plan.mode == ReduceMode::kPerOutput) return 0;
-    const auto m = static_cast<std::size_t>(plan.outputs);
+    const auto m = static_cast<std::size_t>(plan.outputs), stride = static_cast<std::size_t>(plan.laneStride);
     switch (kernel) {
-    case ReduceKernel::kSum: case ReduceKernel::kCentredSquares: return 2 * kReduceLanes * m * sizeof(double);
-    case ReduceKernel::kProduct: return kReduceLanes * m * sizeof(double);
+    case ReduceKernel::kSum: case ReduceKernel::kCentredSquares: return 2 * kReduceLanes * stride * sizeof(double);
+    case ReduceKernel::kProduct: return kReduceLanes * stride * sizeof(double);
     case ReduceKernel::kCount: return m * sizeof(std::int64_t);
     default: return 2 * m * sizeof(std::int64_t);
     }
+}
+
+// Terms a thread's share of a reduction takes at least (some 20-50 microseconds of sums).
+constexpr std::int64_t kReduceGrain = std::int64_t{1} << 15;
+// Outputs a thread finishes at least, each from its 8 lanes.
+constexpr std::int64_t kFinishGrain = 4096;
+// Columns a kColumn slice spans at least, so that threads seldom share a line of the source.
+constexpr std::int64_t kMinColumns = 64;
+// Runs along the last index that a thread taking some lanes needs at least: shorter ones, every
+// 8th of them, leave it waiting on memory as long as one thread takes for all.
+constexpr std::int64_t kMinLaneRunBytes = 256;
+
+// Clears the accumulators of a reduction that keeps them in scratch (extremes need none: each
+// output takes its first term as it is).
+void ClearScratch(const ReducePlan &plan, ReduceKernel kernel, void *scratch, bool threads) noexcept {
+    if (plan.mode == ReduceMode::kPerOutput) return;
+    const std::int64_t m = plan.outputs, stride = plan.laneStride;
+    auto fill = [threads](auto *p, std::int64_t count, auto value) {
+        if (!threads) {
+            for (std::int64_t i = 0; i < count; ++i) p[i] = value;
+            return;
+        }
+        ParallelFor(count, kReduceGrain, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) p[i] = value;
+        });
+    };
+    switch (kernel) {
+    case ReduceKernel::kSum: case ReduceKernel::kCentredSquares:
+        fill(static_cast<double *>(scratch), 2 * kReduceLanes * stride, 0.0);
+        break;
+    case ReduceKernel::kProduct:
+        fill(static_cast<double *>(scratch), kReduceLanes * stride, 1.0);
+        break;
+    case ReduceKernel::kCount:
+        fill(static_cast<std::int64_t *>(scratch), m, std::int64_t{0});
+        break;
+    default:
+        break;
+    }
+}
+
+// Sums and products keep 8 lanes apart until the end: a kColumn slice may take some of them.
+bool HasLanes(ReduceKernel kernel) noexcept {
+    return kernel == ReduceKernel::kSum || kernel == ReduceKernel::kCentredSquares || kernel == ReduceKernel::kProduct;
+}
+
+// Runs a reduction (of `terms` terms per output) in slices over the pool's threads, each slice
+// with whole outputs (kColumn: whole lanes of outputs) whose terms come in their defined order,
+// so that the results have the same bits for every thread count; a reduction to one output runs
+// on the calling thread.
+void RunReductionParts(const ReducePlan &plan, ReduceKernel kernel, const TensorRec *t, double *out, void *scratch,
+                       std::int64_t terms) noexcept {
+    const std::int64_t elements = SaturatedProduct(terms, plan.outputs);
+    if (elements < 2 * kReduceGrain) {
+        // Too little to share: the whole reduction as one slice, without asking the pool.
+        ClearScratch(plan, kernel, scratch, false);
+        ReduceSlice whole;
+        whole.end = plan.mode == ReduceMode::kColumn ? plan.extent[plan.order - 1] : plan.outputs;
+        runReduction(plan, kernel, t, out, scratch, whole);
+        if (plan.mode != ReduceMode::kPerOutput)
+            baseReduce::FinishReduction(plan, kernel, t->type, out, scratch, 0, plan.outputs);
+        return;
+    }
+    ClearScratch(plan, kernel, scratch, true);
+    switch (plan.mode) {
+    case ReduceMode::kPerOutput:
+        ParallelFor(plan.outputs, std::max<std::int64_t>(1, kReduceGrain / terms), [&](std::int64_t begin, std::int64_t end) {
+            ReduceSlice slice;
+            slice.begin = begin;
+            slice.end = end;
+            runReduction(plan, kernel, t, out, scratch, slice);
+        });
+        return;
+    case ReduceMode::kInterleaved: {
+        // Split at the first kept index: its positions are boxes of the walk in memory order.
+        int split = 0;
+        while (plan.outStep[split] == 0) ++split;
+        const std::int64_t extent = plan.extent[split];
+        ParallelFor(extent, std::max<std::int64_t>(1, kReduceGrain / (elements / extent)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        ReduceSlice slice;
+                        slice.begin = begin;
+                        slice.end = end;
+                        slice.split = split;
+                        runReduction(plan, kernel, t, out, scratch, slice);
+                    });
+        break;
+    }
+    case ReduceMode::kColumn: {
+        // Lanes first: a thread taking some of the 8 lanes reads whole runs, in memory order, every
+        // 8th of them. Columns as well where the threads are more (or the kernel has no lanes), in
+        // whole cache lines of the accumulators.
+        const std::int64_t columns = plan.extent[plan.order - 1];
+        const int parts = PartsFor(elements, kReduceGrain);
+        const std::int64_t runBytes = columns * static_cast<std::int64_t>(Nalvex_ElemSize(t->type));
+        const int laneParts = HasLanes(kernel) && runBytes >= kMinLaneRunBytes ? std::min(parts, kReduceLanes) : 1;
+        const int columnParts = static_cast<int>(std::clamp<std::int64_t>(columns / kMinColumns, 1, parts / laneParts));
+        const std::int64_t lines = (columns + kLineDoubles - 1) / kLineDoubles;
+        ParallelFor(columnParts * laneParts, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t item = begin; item < end; ++item) {
+                const std::int64_t c = item / laneParts, l = item % laneParts;
+                ReduceSlice slice;
+                slice.begin = std::min(columns, c * lines / columnParts * kLineDoubles);
+                slice.end = std::min(columns, (c + 1) * lines / columnParts * kLineDoubles);
+                slice.laneBegin = static_cast<int>(l * kReduceLanes / laneParts);
+                slice.laneEnd = static_cast<int>((l + 1) * kReduceLanes / laneParts);
+                runReduction(plan, kernel, t, out, scratch, slice);
+            }
+        });
+        break;
+    }
+    }
+    ParallelFor(plan.outputs, kFinishGrain, [&](std::int64_t begin, std::int64_t end) {
+        baseReduce::FinishReduction(plan, kernel, t->type, out, scratch, begin, end);
+    });
 }
 
 ReduceKernel KernelOf(ReduceOp op) noexcept {
@@ -217,12 +341,15 @@ int TensorReduce(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &
     }
     const ReducePlan plan = MakePlan(shape, spec, outputs);
     const ReduceKernel kernel = KernelOf(spec.op);
-    BlockPtr<void> scratch;
+    BlockPtr<void> block;
+    void *scratch = nullptr;
     if (const std::size_t bytes = ScratchBytes(plan, kernel)) {
-        scratch.reset(AllocBlock(bytes));
-        if (!scratch) return Fail(interp, "out of storage", {"MEMORY"});
+        block.reset(AllocBlock(bytes + kLineBytes));
+        if (!block) return Fail(interp, "out of storage", {"MEMORY"});
+        const auto at = reinterpret_cast<std::uintptr_t>(block.get());
+        scratch = reinterpret_cast<void *>((at + kLineBytes - 1) / kLineBytes * kLineBytes);
     }
-    runReduction(plan, kernel, t, out, scratch.get());
+    RunReductionParts(plan, kernel, t, out, scratch, terms);
     const auto n = static_cast<double>(terms);
     switch (spec.op) {
     case ReduceOp::kMean:
@@ -231,7 +358,7 @@ int TensorReduce(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &
     case ReduceOp::kVar: case ReduceOp::kStd: {
         // The mean first, then the squared deviations from it summed in the same order.
         for (std::int64_t o = 0; o < outputs; ++o) out[o] /= n;
-        runReduction(plan, ReduceKernel::kCentredSquares, t, out, scratch.get());
+        RunReductionParts(plan, ReduceKernel::kCentredSquares, t, out, scratch, terms);
         const double divisor = n - spec.ddof;
         for (std::int64_t o = 0; o < outputs; ++o) out[o] /= divisor;
         if (spec.op == ReduceOp::kStd)

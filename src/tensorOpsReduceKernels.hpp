@@ -366,45 +366,76 @@ inline Key<T> ExtremeRun(const T *p, std::int64_t stride, std::int64_t n, std::i
 
 // Calls run(srcOffset, output, term) for every run along the last index of the plan, in row-major
 // order (memory order of the source), with the output number and the number of the run's first
-// term in its output's order.
-template <class Run> inline void ForEachPlanRun(const ReducePlan &plan, Run &&run) {
+// term in its output's order. With split >= 0 the walk keeps to the positions [from, to) of that
+// index (one before the last).
+template <class Run>
+inline void ForEachPlanRun(const ReducePlan &plan, int split, std::int64_t from, std::int64_t to, Run &&run) {
     const int outer = plan.order - 1;
     int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
     for (int k = 0; k < outer; ++k) hi[k] = static_cast<int>(plan.extent[k] - 1);
-    const std::int64_t base[3] = {plan.base, 0, 0};
+    std::int64_t base[3] = {plan.base, 0, 0};
+    if (split >= 0) {
+        lo[split] = static_cast<int>(from);
+        hi[split] = static_cast<int>(to - 1);
+        base[0] += from * plan.step[split];
+        base[1] += from * plan.outStep[split];
+        base[2] += from * plan.termStep[split];
+    }
     const std::int64_t *const steps[3] = {plan.step, plan.outStep, plan.termStep};
     ForEachInBox(outer, lo, hi, base, steps,
                  [&](const int *, const std::int64_t *at) { run(at[0], at[1], at[2]); });
 }
+template <class Run> inline void ForEachPlanRun(const ReducePlan &plan, Run &&run) {
+    ForEachPlanRun(plan, -1, 0, 0, run);
+}
 
-// Calls run(srcOffset, term) for every run of the reduced indices of one output, whose kept
-// indices lie before them (plan.keptLeading), in order; then done(output).
-template <class Run, class Done> inline void ForEachOutputRuns(const ReducePlan &plan, Run &&run, Done &&done) {
+// Calls run(srcOffset, term) for every run of the reduced indices of each output first..end-1,
+// whose kept indices lie before them (kPerOutput), in order; then done(output).
+template <class Run, class Done>
+inline void ForEachOutputRuns(const ReducePlan &plan, std::int64_t first, std::int64_t end, Run &&run, Done &&done) {
     const int kept = plan.kept;
     const int inner = plan.order - 1 - kept;    // reduced indices walked around the last one
-    int keptLo[MAX_TENSOR_ORDER] = {0}, keptHi[MAX_TENSOR_ORDER];
-    for (int k = 0; k < kept; ++k) keptHi[k] = static_cast<int>(plan.extent[k] - 1);
     int innerLo[MAX_TENSOR_ORDER] = {0}, innerHi[MAX_TENSOR_ORDER];
     for (int k = 0; k < inner; ++k) innerHi[k] = static_cast<int>(plan.extent[kept + k] - 1);
-    const std::int64_t outerBase[2] = {plan.base, 0};
-    const std::int64_t *const outerSteps[2] = {plan.step, plan.outStep};
     const std::int64_t *const innerSteps[2] = {plan.step + kept, plan.termStep + kept};
-    ForEachInBox(kept, keptLo, keptHi, outerBase, outerSteps, [&](const int *, const std::int64_t *at) {
-        const std::int64_t innerBase[2] = {at[0], 0};
+    // The outputs are numbered in row-major order of the kept indices: those of the first one.
+    std::int64_t idx[MAX_TENSOR_ORDER], offset = plan.base, rest = first;
+    for (int k = kept - 1; k >= 0; --k) {
+        idx[k] = rest % plan.extent[k];
+        rest /= plan.extent[k];
+        offset += idx[k] * plan.step[k];
+    }
+    for (std::int64_t o = first; o < end; ++o) {
+        const std::int64_t innerBase[2] = {offset, 0};
         ForEachInBox(inner, innerLo, innerHi, innerBase, innerSteps,
                      [&](const int *, const std::int64_t *in) { run(in[0], in[1]); });
-        done(at[1]);
-    });
+        done(o);
+        for (int k = kept - 1; k >= 0; --k) {
+            if (++idx[k] < plan.extent[k]) {
+                offset += plan.step[k];
+                break;
+            }
+            offset -= (plan.extent[k] - 1) * plan.step[k];
+            idx[k] = 0;
+        }
+    }
+}
+
+inline bool InLanes(const ReduceSlice &slice, std::int64_t term) noexcept {
+    const int lane = static_cast<int>(term % kLanes);
+    return lane >= slice.laneBegin && lane < slice.laneEnd;
 }
 
 // Adds the terms of k runs of one lane into its accumulators, the runs in the order given and so
 // in the lane's order of terms: the accumulators are read and written once for all k.
+// The source is asked for `ahead` elements beyond each one read.
 template <class T, bool Centred, int K>
-inline void AddLaneRuns(double *ls, double *lc, const T *const *rows, std::int64_t n, const double *centres) noexcept {
+inline void AddLaneRuns(double *ls, double *lc, const T *const *rows, std::int64_t n, const double *centres,
+                        std::int64_t ahead) noexcept {
     std::int64_t j = 0;
     for (; j + kPerVector <= n; j += kPerVector) {
         if (j % kLanes == 0)
-            for (int k = 0; k < K; ++k) __builtin_prefetch(rows[k] + j + kPrefetchAhead / sizeof(T));
+            for (int k = 0; k < K; ++k) __builtin_prefetch(rows[k] + j + ahead);
         VecD vs, vc, centre{};
         std::memcpy(&vs, ls + j, sizeof vs);
         std::memcpy(&vc, lc + j, sizeof vc);
@@ -424,27 +455,37 @@ inline void AddLaneRuns(double *ls, double *lc, const T *const *rows, std::int64
         for (int k = 0; k < K; ++k) NeumaierAdd(ls[j], lc[j], Term<T, Centred>(rows[k][j], Centred ? centres[j] : 0.0));
 }
 
-// The sums of a plan whose last index is kept (kColumn), into the lane-major accumulators s and c.
-// Each run along the last index adds one term to each of its outputs, all in the same lane. Where
-// the index before the last is reduced and the runs are contiguous, the runs of a block of
-// kGroupRounds rounds are taken lane by lane, kGroupRounds runs of one lane at a time: each
-// lane's terms still come in increasing order, and the accumulators are touched a quarter as often.
+// The sums of a plan whose last index is kept (kColumn), into the lane-major accumulators s and c,
+// for the slice's columns and lanes. Each run along the last index adds one term to each of its
+// outputs, all in the same lane. Where the index before the last is reduced and the runs are
+// contiguous, the runs of a block of kGroupRounds rounds are taken lane by lane, kGroupRounds runs
+// of one lane at a time: each lane's terms still come in increasing order, and the accumulators
+// are touched a quarter as often.
 constexpr int kGroupRounds = 4;
 template <class T, bool Centred>
-void ColumnSums(const ReducePlan &plan, const T *data, const double *out, double *s, double *c) noexcept {
+void ColumnSums(const ReducePlan &plan, const T *data, const double *out, double *s, double *c,
+                const ReduceSlice &slice) noexcept {
     const int order = plan.order;
-    const std::int64_t n = plan.extent[order - 1], last = plan.step[order - 1], m = plan.outputs;
+    const std::int64_t last = plan.step[order - 1], m = plan.laneStride;
+    const std::int64_t n = slice.end - slice.begin;
+    // The slice's first column: sources from there, outputs and their centres too.
+    data += slice.begin * last;
+    s += slice.begin;
+    c += slice.begin;
+    out += slice.begin;
+    std::int64_t ahead = kPrefetchAhead / sizeof(T);
     auto addRuns = [&](const T *const *rows, int k, std::int64_t o, std::int64_t term) {
         const int lane = static_cast<int>(term % kLanes);
         double *ls = s + lane * m + o, *lc = c + lane * m + o;
         switch (k) {
-        case 1: AddLaneRuns<T, Centred, 1>(ls, lc, rows, n, out + o); break;
-        default: AddLaneRuns<T, Centred, kGroupRounds>(ls, lc, rows, n, out + o); break;
+        case 1: AddLaneRuns<T, Centred, 1>(ls, lc, rows, n, out + o, ahead); break;
+        default: AddLaneRuns<T, Centred, kGroupRounds>(ls, lc, rows, n, out + o, ahead); break;
         }
     };
     const bool grouped = last == 1 && order >= 2 && plan.termStep[order - 2] == 1 && plan.outStep[order - 2] == 0;
     if (!grouped) {
         ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
+            if (!InLanes(slice, term)) return;
             const T *p = data + offset;
             if (last == 1) {
                 addRuns(&p, 1, o, term);
@@ -463,127 +504,141 @@ void ColumnSums(const ReducePlan &plan, const T *data, const double *out, double
     const std::int64_t base[3] = {plan.base, 0, 0};
     const std::int64_t *const steps[3] = {plan.step, plan.outStep, plan.termStep};
     constexpr std::int64_t kBlock = kGroupRounds * kLanes;
+    // A slice of some lanes reads some rows of each block: unless its rows are long enough for
+    // asking ahead within them, it asks for its rows of a later block, enough of them ahead to
+    // cover the time that memory takes to answer.
+    const int laneCount = slice.laneEnd - slice.laneBegin;
+    if (laneCount < kLanes && n * static_cast<std::int64_t>(sizeof(T)) < 4 * static_cast<std::int64_t>(kPrefetchAhead)) {
+        const std::int64_t ownBytes = kBlock * laneCount / kLanes * n * static_cast<std::int64_t>(sizeof(T));
+        const std::int64_t blocks = (static_cast<std::int64_t>(kPrefetchAhead) + ownBytes - 1) / ownBytes;
+        ahead = blocks * kBlock * rowStep;
+    }
     ForEachInBox(outer, lo, hi, base, steps, [&](const int *, const std::int64_t *at) {
         const std::int64_t offset = at[0], o = at[1], term = at[2];
         std::int64_t i = 0;
         for (; i + kBlock <= rows; i += kBlock) {
             for (int l = 0; l < kLanes; ++l) {
+                if (!InLanes(slice, term + i + l)) continue;
                 const T *group[kGroupRounds];
                 for (int k = 0; k < kGroupRounds; ++k) group[k] = data + offset + (i + l + k * kLanes) * rowStep;
                 addRuns(group, kGroupRounds, o, term + i + l);
             }
         }
         for (; i < rows; ++i) {
+            if (!InLanes(slice, term + i)) continue;
             const T *p = data + offset + i * rowStep;
             addRuns(&p, 1, o, term + i);
         }
     });
 }
 
-template <class T, bool Centred> void SumKernel(const ReducePlan &plan, const T *data, double *out, double *scratch) {
+// The kernels below compute the slice's share of the reduction: kPerOutput its outputs into out,
+// the other modes their accumulators in scratch (cleared beforehand, FinishReduction reads them).
+template <class T, bool Centred>
+void SumKernel(const ReducePlan &plan, const T *data, double *out, double *scratch, const ReduceSlice &slice) {
     const std::int64_t n = plan.extent[plan.order - 1], last = plan.step[plan.order - 1];
-    const std::int64_t m = plan.outputs;
+    const std::int64_t m = plan.laneStride;
     if (plan.mode == ReduceMode::kPerOutput) {
         SumLanes acc;
         acc.Clear();
-        double centre = Centred ? out[0] : 0.0;
+        double centre = Centred ? out[slice.begin] : 0.0;
         ForEachOutputRuns(
-            plan, [&](std::int64_t offset, std::int64_t term) { SumRun<T, Centred>(acc, data + offset, last, n, term, centre); },
+            plan, slice.begin, slice.end,
+            [&](std::int64_t offset, std::int64_t term) { SumRun<T, Centred>(acc, data + offset, last, n, term, centre); },
             [&](std::int64_t o) {
                 out[o] = LaneTotal(acc.s, acc.c, 1);
                 acc.Clear();
-                if (Centred && o + 1 < m) centre = out[o + 1];
+                if (Centred && o + 1 < slice.end) centre = out[o + 1];
             });
         return;
     }
-    // Lane-major accumulators: lane l of output o at s[l * m + o], its correction at c[l * m + o].
+    // Lane-major accumulators: lane l of output o at s[l * m + o], its correction at c[l * m + o],
+    // m the lanes' stride.
     double *s = scratch, *c = scratch + kLanes * m;
-    for (std::int64_t i = 0; i < 2 * kLanes * m; ++i) scratch[i] = 0.0;
     if (plan.mode == ReduceMode::kColumn) {
-        ColumnSums<T, Centred>(plan, data, out, s, c);
-    } else {
-        ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
-            SumLanes acc;
-            for (int l = 0; l < kLanes; ++l) acc.s[l] = s[l * m + o], acc.c[l] = c[l * m + o];
-            SumRun<T, Centred>(acc, data + offset, last, n, term, Centred ? out[o] : 0.0);
-            for (int l = 0; l < kLanes; ++l) s[l * m + o] = acc.s[l], c[l * m + o] = acc.c[l];
-        });
+        ColumnSums<T, Centred>(plan, data, out, s, c, slice);
+        return;
     }
-    for (std::int64_t o = 0; o < m; ++o) out[o] = LaneTotal(s + o, c + o, m);
+    ForEachPlanRun(plan, slice.split, slice.begin, slice.end, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
+        SumLanes acc;
+        for (int l = 0; l < kLanes; ++l) acc.s[l] = s[l * m + o], acc.c[l] = c[l * m + o];
+        SumRun<T, Centred>(acc, data + offset, last, n, term, Centred ? out[o] : 0.0);
+        for (int l = 0; l < kLanes; ++l) s[l * m + o] = acc.s[l], c[l * m + o] = acc.c[l];
+    });
 }
 
-template <class T> void ProductKernel(const ReducePlan &plan, const T *data, double *out, double *scratch) {
+template <class T> void ProductKernel(const ReducePlan &plan, const T *data, double *out, double *scratch, const ReduceSlice &slice) {
     const std::int64_t n = plan.extent[plan.order - 1], last = plan.step[plan.order - 1];
-    const std::int64_t m = plan.outputs;
+    const std::int64_t m = plan.laneStride;
     if (plan.mode == ReduceMode::kPerOutput) {
         double acc[kLanes];
         for (double &q : acc) q = 1.0;
         ForEachOutputRuns(
-            plan, [&](std::int64_t offset, std::int64_t term) { ProductRun<T>(acc, data + offset, last, n, term); },
+            plan, slice.begin, slice.end,
+            [&](std::int64_t offset, std::int64_t term) { ProductRun<T>(acc, data + offset, last, n, term); },
             [&](std::int64_t o) {
                 out[o] = LaneProduct(acc, 1);
                 for (double &q : acc) q = 1.0;
             });
         return;
     }
-    for (std::int64_t i = 0; i < kLanes * m; ++i) scratch[i] = 1.0;
     if (plan.mode == ReduceMode::kColumn) {
+        const std::int64_t width = slice.end - slice.begin;
         ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
-            double *q = scratch + (term % kLanes) * m + o;
-            const T *p = data + offset;
-            for (std::int64_t j = 0; j < n; ++j) q[j] *= ElemTraits<T>::Load(p[j * last]);
+            if (!InLanes(slice, term)) return;
+            double *q = scratch + (term % kLanes) * m + o + slice.begin;
+            const T *p = data + offset + slice.begin * last;
+            for (std::int64_t j = 0; j < width; ++j) q[j] *= ElemTraits<T>::Load(p[j * last]);
         });
-    } else {
-        ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
-            double acc[kLanes];
-            for (int l = 0; l < kLanes; ++l) acc[l] = scratch[l * m + o];
-            ProductRun<T>(acc, data + offset, last, n, term);
-            for (int l = 0; l < kLanes; ++l) scratch[l * m + o] = acc[l];
-        });
+        return;
     }
-    for (std::int64_t o = 0; o < m; ++o) out[o] = LaneProduct(scratch + o, m);
+    ForEachPlanRun(plan, slice.split, slice.begin, slice.end, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
+        double acc[kLanes];
+        for (int l = 0; l < kLanes; ++l) acc[l] = scratch[l * m + o];
+        ProductRun<T>(acc, data + offset, last, n, term);
+        for (int l = 0; l < kLanes; ++l) scratch[l * m + o] = acc[l];
+    });
 }
 
-template <class T> void CountKernel(const ReducePlan &plan, const T *data, double *out, std::int64_t *counts) {
+// Counts and extremes have no lanes: a kColumn slice of theirs takes every lane.
+template <class T> void CountKernel(const ReducePlan &plan, const T *data, double *out, std::int64_t *counts, const ReduceSlice &slice) {
     const std::int64_t n = plan.extent[plan.order - 1], last = plan.step[plan.order - 1];
-    const std::int64_t m = plan.outputs;
     if (plan.mode == ReduceMode::kPerOutput) {
         std::int64_t count = 0;
         ForEachOutputRuns(
-            plan, [&](std::int64_t offset, std::int64_t) { count += CountRun<T>(data + offset, last, n); },
+            plan, slice.begin, slice.end,
+            [&](std::int64_t offset, std::int64_t) { count += CountRun<T>(data + offset, last, n); },
             [&](std::int64_t o) {
                 out[o] = static_cast<double>(count);
                 count = 0;
             });
         return;
     }
-    for (std::int64_t o = 0; o < m; ++o) counts[o] = 0;
     if (plan.mode == ReduceMode::kColumn) {
+        const std::int64_t width = slice.end - slice.begin;
         ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t) {
-            const T *p = data + offset;
-            std::int64_t *k = counts + o;
-            for (std::int64_t j = 0; j < n; ++j) k[j] += p[j * last] != T(0);
+            const T *p = data + offset + slice.begin * last;
+            std::int64_t *k = counts + o + slice.begin;
+            for (std::int64_t j = 0; j < width; ++j) k[j] += p[j * last] != T(0);
         });
-    } else {
-        ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t) {
-            counts[o] += CountRun<T>(data + offset, last, n);
-        });
+        return;
     }
-    for (std::int64_t o = 0; o < m; ++o) out[o] = static_cast<double>(counts[o]);
+    ForEachPlanRun(plan, slice.split, slice.begin, slice.end, [&](std::int64_t offset, std::int64_t o, std::int64_t) {
+        counts[o] += CountRun<T>(data + offset, last, n);
+    });
 }
 
 // The extreme of each output as a value, or with WithPos the number of its first term that has it.
 template <class T, bool Max, bool WithPos>
-void ExtremeKernel(const ReducePlan &plan, const T *data, double *out, std::int64_t *scratch) {
+void ExtremeKernel(const ReducePlan &plan, const T *data, double *out, std::int64_t *scratch, const ReduceSlice &slice) {
     using K = Key<T>;
     const std::int64_t n = plan.extent[plan.order - 1], last = plan.step[plan.order - 1];
     const std::int64_t m = plan.outputs;
-    auto finish = [](K best, std::int64_t at) { return WithPos ? static_cast<double>(at) : KeyValue<T>(best); };
     if (plan.mode == ReduceMode::kPerOutput) {
         K best = 0;
         std::int64_t at = -1;
         ForEachOutputRuns(
-            plan,
+            plan, slice.begin, slice.end,
             [&](std::int64_t offset, std::int64_t term) {
                 std::int64_t pos = 0;
                 const K k = ExtremeRun<T, Max, WithPos>(data + offset, last, n, &pos);
@@ -591,7 +646,7 @@ void ExtremeKernel(const ReducePlan &plan, const T *data, double *out, std::int6
                 if (at < 0 || Better<K, Max>(k, best)) best = k, at = term + pos;
             },
             [&](std::int64_t o) {
-                out[o] = finish(best, at);
+                out[o] = WithPos ? static_cast<double>(at) : KeyValue<T>(best);
                 at = -1;
             });
         return;
@@ -600,50 +655,83 @@ void ExtremeKernel(const ReducePlan &plan, const T *data, double *out, std::int6
     // gets its first term from the first run that reaches it (term 0).
     std::int64_t *bestKeys = scratch, *bestAt = scratch + m;
     if (plan.mode == ReduceMode::kColumn) {
+        const std::int64_t width = slice.end - slice.begin;
         ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
-            const T *p = data + offset;
-            std::int64_t *b = bestKeys + o, *a = bestAt + o;
+            const T *p = data + offset + slice.begin * last;
+            std::int64_t *b = bestKeys + o + slice.begin, *a = bestAt + o + slice.begin;
             if (term == 0) {
-                for (std::int64_t j = 0; j < n; ++j) b[j] = KeyFor<T, Max>(p[j * last]), a[j] = 0;
+                for (std::int64_t j = 0; j < width; ++j) b[j] = KeyFor<T, Max>(p[j * last]), a[j] = 0;
                 return;
             }
-            for (std::int64_t j = 0; j < n; ++j) {
+            for (std::int64_t j = 0; j < width; ++j) {
                 const std::int64_t k = KeyFor<T, Max>(p[j * last]);
                 const bool better = Better<std::int64_t, Max>(k, b[j]);
                 b[j] = better ? k : b[j];
                 if constexpr (WithPos) a[j] = better ? term : a[j];
             }
         });
-    } else {
-        ForEachPlanRun(plan, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
-            std::int64_t pos = 0;
-            const K k = ExtremeRun<T, Max, WithPos>(data + offset, last, n, &pos);
-            if (term == 0 || Better<std::int64_t, Max>(k, bestKeys[o])) bestKeys[o] = k, bestAt[o] = term + pos;
-        });
+        return;
     }
-    for (std::int64_t o = 0; o < m; ++o) out[o] = finish(static_cast<K>(bestKeys[o]), bestAt[o]);
+    ForEachPlanRun(plan, slice.split, slice.begin, slice.end, [&](std::int64_t offset, std::int64_t o, std::int64_t term) {
+        std::int64_t pos = 0;
+        const K k = ExtremeRun<T, Max, WithPos>(data + offset, last, n, &pos);
+        if (term == 0 || Better<std::int64_t, Max>(k, bestKeys[o])) bestKeys[o] = k, bestAt[o] = term + pos;
+    });
 }
 
 }  // namespace
 
-// Runs the reduction of the plan over t's block into out (one double per output); scratch holds
-// plan.scratchBytes. For the second pass of var, out holds the centres on entry.
-void RunReduction(const ReducePlan &plan, ReduceKernel kernel, const TensorRec *t, double *out, void *scratch) noexcept {
+// Runs the slice's share of the reduction of the plan over t's block: kPerOutput into out (one
+// double per output), the other modes into the accumulators in scratch (ScratchBytes of them,
+// cleared to the kernel's start), which FinishReduction turns into outputs once every slice is
+// done. For the second pass of var, out holds the centres on entry. Slices of one reduction
+// share scratch and out, each writing only its own outputs' (and lanes') places.
+void RunReduction(const ReducePlan &plan, ReduceKernel kernel, const TensorRec *t, double *out, void *scratch,
+                  const ReduceSlice &slice) noexcept {
     VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T *data = reinterpret_cast<const T *>(t->data);
         auto *doubles = static_cast<double *>(scratch);
         auto *integers = static_cast<std::int64_t *>(scratch);
         switch (kernel) {
-        case ReduceKernel::kSum: SumKernel<T, false>(plan, data, out, doubles); break;
-        case ReduceKernel::kCentredSquares: SumKernel<T, true>(plan, data, out, doubles); break;
-        case ReduceKernel::kProduct: ProductKernel<T>(plan, data, out, doubles); break;
-        case ReduceKernel::kCount: CountKernel<T>(plan, data, out, integers); break;
-        case ReduceKernel::kMin: ExtremeKernel<T, false, false>(plan, data, out, integers); break;
-        case ReduceKernel::kMax: ExtremeKernel<T, true, false>(plan, data, out, integers); break;
-        case ReduceKernel::kArgMin: ExtremeKernel<T, false, true>(plan, data, out, integers); break;
-        case ReduceKernel::kArgMax: ExtremeKernel<T, true, true>(plan, data, out, integers); break;
+        case ReduceKernel::kSum: SumKernel<T, false>(plan, data, out, doubles, slice); break;
+        case ReduceKernel::kCentredSquares: SumKernel<T, true>(plan, data, out, doubles, slice); break;
+        case ReduceKernel::kProduct: ProductKernel<T>(plan, data, out, doubles, slice); break;
+        case ReduceKernel::kCount: CountKernel<T>(plan, data, out, integers, slice); break;
+        case ReduceKernel::kMin: ExtremeKernel<T, false, false>(plan, data, out, integers, slice); break;
+        case ReduceKernel::kMax: ExtremeKernel<T, true, false>(plan, data, out, integers, slice); break;
+        case ReduceKernel::kArgMin: ExtremeKernel<T, false, true>(plan, data, out, integers, slice); break;
+        case ReduceKernel::kArgMax: ExtremeKernel<T, true, true>(plan, data, out, integers, slice); break;
         }
+    });
+}
+
+// The outputs first..end-1 of a reduction that is not kPerOutput, from the accumulators that
+// RunReduction left in scratch: lanes added (or multiplied) in lane order, counts, extremes.
+void FinishReduction(const ReducePlan &plan, ReduceKernel kernel, int type, double *out, const void *scratch,
+                     std::int64_t first, std::int64_t end) noexcept {
+    const std::int64_t m = plan.outputs, stride = plan.laneStride;
+    const auto *doubles = static_cast<const double *>(scratch);
+    const auto *integers = static_cast<const std::int64_t *>(scratch);
+    switch (kernel) {
+    case ReduceKernel::kSum: case ReduceKernel::kCentredSquares:
+        for (std::int64_t o = first; o < end; ++o) out[o] = LaneTotal(doubles + o, doubles + kLanes * stride + o, stride);
+        return;
+    case ReduceKernel::kProduct:
+        for (std::int64_t o = first; o < end; ++o) out[o] = LaneProduct(doubles + o, stride);
+        return;
+    case ReduceKernel::kCount:
+        for (std::int64_t o = first; o < end; ++o) out[o] = static_cast<double>(integers[o]);
+        return;
+    case ReduceKernel::kArgMin: case ReduceKernel::kArgMax:
+        for (std::int64_t o = first; o < end; ++o) out[o] = static_cast<double>(integers[m + o]);
+        return;
+    case ReduceKernel::kMin: case ReduceKernel::kMax:
+        break;
+    }
+    VisitElemType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        for (std::int64_t o = first; o < end; ++o) out[o] = KeyValue<T>(static_cast<Key<T>>(integers[o]));
     });
 }
 

@@ -60,14 +60,24 @@ std::int64_t ElementCount(const SectionGeometry &shape) noexcept {
     return n;
 }
 
+// Elements a thread's share of a scan takes at least.
+constexpr std::int64_t kScanGrain = std::int64_t{1} << 15;
+// Columns a thread's share of a scan along index 0 spans at least, so that threads seldom write
+// to one line of the result.
+constexpr std::int64_t kMinScanColumns = 64;
+
 // The running sum or product along `index`: each output is the previous output along the index
-// combined with its element, so that every line is taken in increasing order of the index.
+// combined with its element, so that every line is taken in increasing order of the index. The
+// outputs of one run along the last index lie rowWidth after those of the one before: the
+// section's last extent, or more where the shape walked is a stretch of columns of it.
 template <class T, bool Product>
-void ScanLoop(const T *src, const SectionGeometry &shape, int index, double *out) noexcept {
+[[gnu::always_inline]] inline void ScanLoop(const T *src, const SectionGeometry &shape, int index, double *out,
+                                            std::int64_t rowWidth) noexcept {
+    const int last = shape.order - 1;
     std::int64_t lineStep = 1;                 // output step along the scanned index
-    for (int p = shape.order - 1; p > index; --p) lineStep *= shape.dims[p];
-    const bool alongRuns = index == shape.order - 1;
-    const std::int64_t runsPerStep = alongRuns ? 1 : lineStep / std::max(1, shape.dims[shape.order - 1]);
+    for (int p = last; p > index; --p) lineStep *= p == last ? rowWidth : shape.dims[p];
+    const bool alongRuns = index == last;
+    const std::int64_t runsPerStep = alongRuns ? 1 : lineStep / std::max<std::int64_t>(1, rowWidth);
     std::int64_t runNo = 0, o = 0;
     ForEachRun(shape, false, [&](std::int64_t first, std::int64_t count, std::int64_t step) {
         const T *x = src + first;
@@ -92,7 +102,7 @@ void ScanLoop(const T *src, const SectionGeometry &shape, int index, double *out
                 out[o + i] = Product ? before[i] * v : before[i] + v;
             }
         }
-        o += count;
+        o += alongRuns ? count : rowWidth;
         ++runNo;
     });
 }
@@ -158,8 +168,29 @@ void TensorScan(const TensorRec *t, const SectionGeometry &shape, int index, boo
     VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T *src = reinterpret_cast<const T *>(t->data);
-        if (product) ScanLoop<T, true>(src, shape, index, out);
-        else ScanLoop<T, false>(src, shape, index, out);
+        const std::int64_t width = shape.order ? shape.dims[shape.order - 1] : 1;
+        auto scan = [&](const SectionGeometry &part, double *partOut) {
+            if (product) ScanLoop<T, true>(src, part, index, partOut, width);
+            else ScanLoop<T, false>(src, part, index, partOut, width);
+        };
+        const std::int64_t elements = ElementCount(shape);
+        if (shape.order < 2 || elements < 2 * kScanGrain) {
+            scan(shape, out);
+            return;
+        }
+        // Threads take whole lines: scanned along a later index, slabs of index 0, their outputs
+        // in one stretch each; along index 0, stretches of columns, each walking every row.
+        const bool bySlabs = index != 0;
+        const int split = bySlabs ? 0 : shape.order - 1;
+        const std::int64_t extent = shape.dims[split], share = elements / std::max(1, shape.dims[split]);
+        const std::int64_t least = bySlabs ? 1 : kMinScanColumns;
+        ParallelFor(extent, std::max<std::int64_t>(least, kScanGrain / std::max<std::int64_t>(1, share)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        SectionGeometry part = shape;
+                        part.dims[split] = static_cast<int>(end - begin);
+                        part.base += begin * shape.step[split];
+                        scan(part, out + begin * (bySlabs ? share : 1));
+                    });
     });
 }
 

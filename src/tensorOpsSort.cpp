@@ -18,6 +18,39 @@ using namespace nalvex;
 
 namespace {
 
+// Elements (lines' worth) a thread's share of sorting or selecting takes at least: a few
+// thousand, as each costs tens of nanoseconds.
+constexpr std::int64_t kLineGrain = std::int64_t{1} << 12;
+
+// Calls visit(offsets) for the positions first..end-1, in row-major order, of the box from 0 to
+// hi (inclusive, none empty) with N offsets kept as ForEachInBox keeps them: the share of a box
+// that one thread walks.
+template <int N, class Visit>
+void ForEachInBoxPart(int order, const int *hi, const std::int64_t (&base)[N], const std::int64_t *const (&step)[N],
+                      std::int64_t first, std::int64_t end, Visit &&visit) noexcept {
+    std::int64_t idx[MAX_TENSOR_ORDER], offsets[N], rest = first;
+    for (int w = 0; w < N; ++w) offsets[w] = base[w];
+    for (int k = order - 1; k >= 0; --k) {
+        const std::int64_t extent = std::int64_t{hi[k]} + 1;
+        idx[k] = rest % extent;
+        rest /= extent;
+        for (int w = 0; w < N; ++w) offsets[w] += idx[k] * step[w][k];
+    }
+    const std::int64_t *at = offsets;
+    for (std::int64_t i = first; i < end; ++i) {
+        visit(at);
+        for (int k = order - 1; k >= 0; --k) {
+            if (idx[k] < hi[k]) {
+                ++idx[k];
+                for (int w = 0; w < N; ++w) offsets[w] += step[w][k];
+                break;
+            }
+            for (int w = 0; w < N; ++w) offsets[w] -= idx[k] * step[w][k];
+            idx[k] = 0;
+        }
+    }
+}
+
 // ---- The order of elements ---------------------------------------------------------------------
 
 // The sort order as a comparison: NaN after every number, NaNs equal to each other.
@@ -82,12 +115,12 @@ template <class Key, bool kPositions> struct Digits {
     static std::size_t Of(Key k, int d) noexcept { return (k >> (d * kBits)) & (kBuckets - 1); }
 };
 
-// The scratch of a line's sort, sized for the longest line.
+// The scratch of a line's sort, sized for the longest line: a share of the blocks SortLines takes.
 struct SortScratch {
-    BlockPtr<char> keys[2];
-    BlockPtr<std::uint32_t> positions[2];
-    BlockPtr<std::uint32_t> counts;       // Digits::kCount tables of Digits::kBuckets
-    BlockPtr<char> elements;              // the merge sort's copy of a short line and its room
+    char *keys[2] = {nullptr, nullptr};
+    std::uint32_t *positions[2] = {nullptr, nullptr};
+    std::uint32_t *counts = nullptr;      // Digits::kCount tables of Digits::kBuckets
+    char *elements = nullptr;             // the merge sort's copy of a short line and its room
 };
 
 // Turns a digit's counts into the first place of each bucket.
@@ -115,7 +148,7 @@ RadixResult<typename SortKey<T>::Key> RadixSortLine(const T *line, std::int64_t 
                                                     SortScratch &scratch) noexcept {
     using Key = typename SortKey<T>::Key;
     using D = Digits<Key, positions>;
-    std::uint32_t *counts = scratch.counts.get();
+    std::uint32_t *counts = scratch.counts;
     std::memset(counts, 0, sizeof(std::uint32_t) * D::kCount * D::kBuckets);
     for (std::int64_t i = 0; i < n; ++i) {
         const Key k = SortKey<T>::Of(line[i * step]);
@@ -127,8 +160,8 @@ RadixResult<typename SortKey<T>::Key> RadixSortLine(const T *line, std::int64_t 
     for (int d = 0; d < D::kCount; ++d)
         if (counts[d * D::kBuckets + D::Of(first, d)] != static_cast<std::uint32_t>(n)) moving[passes++] = d;
 
-    Key *a = reinterpret_cast<Key *>(scratch.keys[0].get()), *b = reinterpret_cast<Key *>(scratch.keys[1].get());
-    std::uint32_t *pa = scratch.positions[0].get(), *pb = scratch.positions[1].get();
+    Key *a = reinterpret_cast<Key *>(scratch.keys[0]), *b = reinterpret_cast<Key *>(scratch.keys[1]);
+    std::uint32_t *pa = scratch.positions[0], *pb = scratch.positions[1];
     if (passes == 0) {
         for (std::int64_t i = 0; i < n; ++i) a[i] = first;
         if (positions)
@@ -264,14 +297,14 @@ void SortLine(const T *line, std::int64_t step, std::int64_t n, bool positions, 
               SortScratch &scratch) noexcept {
     if (n < kRadixMin) {
         if (positions) {
-            std::uint32_t *order = scratch.positions[0].get();
+            std::uint32_t *order = scratch.positions[0];
             for (std::int64_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-            MergeSort(order, scratch.positions[1].get(), n, [&](std::uint32_t a, std::uint32_t b) {
+            MergeSort(order, scratch.positions[1], n, [&](std::uint32_t a, std::uint32_t b) {
                 return SortsBefore(line[a * step], line[b * step]);
             });
             for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<std::int32_t, U>(static_cast<std::int32_t>(order[i]));
         } else {
-            T *copy = reinterpret_cast<T *>(scratch.elements.get());
+            T *copy = reinterpret_cast<T *>(scratch.elements);
             for (std::int64_t i = 0; i < n; ++i) copy[i] = line[i * step];
             MergeSort(copy, copy + n, n, [](T a, T b) { return SortsBefore(a, b); });
             for (std::int64_t i = 0; i < n; ++i) out[i * outStep] = Convert<T, U>(copy[i]);
@@ -294,32 +327,53 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
     const std::int64_t n = shape.order ? shape.dims[axis] : 1;
     std::int64_t outStride[MAX_TENSOR_ORDER];
     RowMajorStrides(shape.order, shape.dims, outStride);
-    SortScratch scratch;
-    const auto bytes = static_cast<std::size_t>(n);
+    // One line per position of the other indices: the box with the sorted index held at 0.
+    int hi[MAX_TENSOR_ORDER];
+    std::int64_t lines = 1;
+    for (int k = 0; k < shape.order; ++k) {
+        hi[k] = k == axis ? 0 : shape.dims[k] - 1;
+        lines *= hi[k] + 1;
+    }
+    // Threads take whole lines, each with scratch of its own, taken here: part p's share of each
+    // block at p times the share's size.
+    const std::int64_t grain = std::max<std::int64_t>(1, kLineGrain / n);
+    const int parts = lines * n < 2 * kLineGrain ? 1 : PartsFor(lines, grain);
+    const auto count = static_cast<std::size_t>(n);
+    using D = Digits<Key, false>;
+    using P = Digits<Key, true>;
+    const std::size_t tableCount = std::max(D::kCount * D::kBuckets, P::kCount * P::kBuckets);
+    BlockPtr<char> keyBlocks[2], elementBlock;
+    BlockPtr<std::uint32_t> positionBlocks[2], countBlock;
     bool ok = true;
-    auto get = [&ok](auto &block, std::size_t size) {
+    auto get = [&ok, parts](auto &block, std::size_t size) {
         using Elem = typename std::remove_reference_t<decltype(block)>::element_type;
-        block.reset(static_cast<Elem *>(AllocBlock(size)));
+        block.reset(static_cast<Elem *>(AllocBlock(static_cast<std::size_t>(parts) * size)));
         ok = ok && block;
     };
     if (positions) {
-        get(scratch.positions[0], sizeof(std::uint32_t) * bytes);
-        get(scratch.positions[1], sizeof(std::uint32_t) * bytes);
+        get(positionBlocks[0], sizeof(std::uint32_t) * count);
+        get(positionBlocks[1], sizeof(std::uint32_t) * count);
     }
     if (n < kRadixMin) {
-        if (!positions) get(scratch.elements, 2 * sizeof(T) * bytes);
+        if (!positions) get(elementBlock, 2 * sizeof(T) * count);
     } else {
-        get(scratch.keys[0], sizeof(Key) * bytes);
-        get(scratch.keys[1], sizeof(Key) * bytes);
-        using D = Digits<Key, false>;
-        using P = Digits<Key, true>;
-        get(scratch.counts, sizeof(std::uint32_t) * std::max(D::kCount * D::kBuckets, P::kCount * P::kBuckets));
+        get(keyBlocks[0], sizeof(Key) * count);
+        get(keyBlocks[1], sizeof(Key) * count);
+        get(countBlock, sizeof(std::uint32_t) * tableCount);
     }
     if (!ok) return Fail(interp, "out of storage", {"MEMORY"});
+    auto scratchOf = [&](std::int64_t p) {
+        SortScratch scratch;
+        const auto at = static_cast<std::size_t>(p);
+        for (int k = 0; k < 2; ++k) {
+            if (keyBlocks[k]) scratch.keys[k] = keyBlocks[k].get() + at * sizeof(Key) * count;
+            if (positionBlocks[k]) scratch.positions[k] = positionBlocks[k].get() + at * count;
+        }
+        if (countBlock) scratch.counts = countBlock.get() + at * tableCount;
+        if (elementBlock) scratch.elements = elementBlock.get() + at * 2 * sizeof(T) * count;
+        return scratch;
+    };
 
-    // One line per position of the other indices: the box with the sorted index held at 0.
-    int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
-    for (int k = 0; k < shape.order; ++k) lo[k] = 0, hi[k] = k == axis ? 0 : shape.dims[k] - 1;
     const std::int64_t base[2] = {shape.base, 0};
     const std::int64_t *const steps[2] = {shape.step, outStride};
     const T *data = reinterpret_cast<const T *>(t->data);
@@ -327,9 +381,16 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
     VisitElemType(outType, [&](auto tag) {
         using U = typename decltype(tag)::type;
         U *result = reinterpret_cast<U *>(out);
-        ForEachInBox(shape.order, lo, hi, base, steps, [&](const int *, const std::int64_t *offsets) {
-            SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1], outStep, scratch);
-            return true;
+        // Part p takes its share of the lines with scratch p, however the pool groups the parts.
+        ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t p = begin; p < end; ++p) {
+                SortScratch scratch = scratchOf(p);
+                ForEachInBoxPart(shape.order, hi, base, steps, p * lines / parts, (p + 1) * lines / parts,
+                                 [&](const std::int64_t *offsets) {
+                                     SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1],
+                                                    outStep, scratch);
+                                 });
+            }
         });
     });
     return TCL_OK;
@@ -384,8 +445,12 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
             keptHi[keptOrder] = shape.dims[k] - 1, keptStep[keptOrder++] = shape.step[k];
         }
     }
-    BlockPtr<double> buf(static_cast<double *>(AllocBlock(sizeof(double) * terms)));
-    if (!buf) return Fail(interp, "out of storage", {"MEMORY"});
+    std::int64_t outputs = 1;
+    for (int k = 0; k < keptOrder; ++k) outputs *= keptHi[k] + 1;
+    // Threads take whole outputs, each with a buffer of its own, taken here.
+    const int parts = outputs * terms < 2 * kLineGrain ? 1 : PartsFor(outputs, std::max<std::int64_t>(1, kLineGrain / terms));
+    BlockPtr<double> bufs(static_cast<double *>(AllocBlock(sizeof(double) * static_cast<std::size_t>(parts * terms))));
+    if (!bufs) return Fail(interp, "out of storage", {"MEMORY"});
     const T *data = reinterpret_cast<const T *>(t->data);
     // The last reduced index is walked as a run of its own.
     const int runLevel = termOrder - 1;
@@ -394,23 +459,28 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
     const std::int64_t keptBase[1] = {shape.base};
     const std::int64_t *const keptSteps[1] = {keptStep};
     const std::int64_t *const termSteps[1] = {termStep};
-    std::int64_t o = 0;
-    ForEachInBox(keptOrder, zero, keptHi, keptBase, keptSteps, [&](const int *, const std::int64_t *outputAt) {
-        double *p = buf.get();
-        bool nan = false;
-        const std::int64_t termBase[1] = {outputAt[0]};
-        ForEachInBox(runLevel > 0 ? runLevel : 0, zero, termHi, termBase, termSteps,
-                     [&](const int *, const std::int64_t *at) {
-                         const T *run = data + at[0];
-                         for (std::int64_t i = 0; i < runLength; ++i) {
-                             const double v = ElemTraits<T>::Load(run[i * runStep]);
-                             nan = nan || v != v;
-                             *p++ = v;
-                         }
-                         return true;
-                     });
-        out[o++] = nan ? std::numeric_limits<double>::quiet_NaN() : SelectStatistic(buf.get(), terms, median, q);
-        return true;
+    ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t part = begin; part < end; ++part) {
+            double *const buf = bufs.get() + part * terms;
+            std::int64_t o = part * outputs / parts;
+            ForEachInBoxPart(keptOrder, keptHi, keptBase, keptSteps, o, (part + 1) * outputs / parts,
+                             [&](const std::int64_t *outputAt) {
+                double *p = buf;
+                bool nan = false;
+                const std::int64_t termBase[1] = {outputAt[0]};
+                ForEachInBox(runLevel > 0 ? runLevel : 0, zero, termHi, termBase, termSteps,
+                             [&](const int *, const std::int64_t *at) {
+                                 const T *run = data + at[0];
+                                 for (std::int64_t i = 0; i < runLength; ++i) {
+                                     const double v = ElemTraits<T>::Load(run[i * runStep]);
+                                     nan = nan || v != v;
+                                     *p++ = v;
+                                 }
+                                 return true;
+                             });
+                out[o++] = nan ? std::numeric_limits<double>::quiet_NaN() : SelectStatistic(buf, terms, median, q);
+            });
+        }
     });
     return TCL_OK;
 }
