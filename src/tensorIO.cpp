@@ -308,7 +308,7 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
         return Fail(interp, "Error writing tensor dimensions to binary tensor file", kWriteFailed);
     const std::int64_t bytes = t->data ? std::int64_t{Nalvex_NElements(t)} * Nalvex_ElemSize(t->type) : 0;
     LargeBuffer buffer(channel);
-    if (!WriteBytes(channel, t->data, bytes))
+    if (!WriteLargeBlock(channel, t->data, bytes))
         return Fail(interp, "Error writing tensor data to binary tensor file", kWriteFailed);
     return TCL_OK;
 }
