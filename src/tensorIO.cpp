@@ -180,28 +180,6 @@ int ReadAsciiTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool 
     return code;
 }
 
-// Appends formatted lines to a buffer and writes it to the channel in large pieces.
-class LineWriter {
-public:
-    explicit LineWriter(Tcl_Channel channel) noexcept : channel_(channel) {}
-    // Room for one more line (at most kMaxLine bytes), then Append(its length).
-    char *Room() noexcept { return buffer_ + used_; }
-    bool Append(int length) noexcept {
-        used_ += static_cast<std::size_t>(length);
-        return used_ <= sizeof buffer_ - kMaxLine || Flush();
-    }
-    bool Flush() noexcept {
-        bool ok = WriteBytes(channel_, buffer_, static_cast<std::int64_t>(used_));
-        used_ = 0;
-        return ok;
-    }
-private:
-    static constexpr std::size_t kMaxLine = 64;    // longer than any line printed here
-    Tcl_Channel channel_;
-    std::size_t used_ = 0;
-    char buffer_[1 << 16];
-};
-
 // One element line: "%25.17g" for double, "%15.8g" of the widened value for float, "%1u" for
 // unsigned and "%1d" for the other integer types. std::to_chars gives printf's digits (as if by
 // printf in the C locale), much faster; the width is padded here.
@@ -228,10 +206,53 @@ template <class T> int FormatElement(T value, char *line) noexcept {
     return pad + length + 1;
 }
 
-template <class T> bool WriteAsciiElements(LineWriter *out, const T *data, std::int64_t count) noexcept {
-    for (std::int64_t i = 0; i < count; ++i)
-        if (!out->Append(FormatElement(data[i], out->Room()))) return false;
-    return out->Flush();
+// The element lines are formatted into slots of kFormatSlot elements each, the slots of a batch
+// on the pool's threads at once, then written in order: the text is the same for every thread
+// count, and a batch bounds the memory that the text takes.
+constexpr std::int64_t kFormatSlot = 4096;
+constexpr std::int64_t kFormatBatch = 32;               // slots
+constexpr std::int64_t kMaxLine = 32;                   // longer than any line printed here
+constexpr std::size_t kSlotBytes = static_cast<std::size_t>(kFormatSlot * kMaxLine);
+
+template <class T> int FormatSlot(const T *data, std::int64_t count, char *text) noexcept {
+    char *line = text;
+    for (std::int64_t i = 0; i < count; ++i) line += FormatElement(data[i], line);
+    return static_cast<int>(line - text);
+}
+
+template <class T> bool WriteAsciiElements(Tcl_Channel channel, const T *data, std::int64_t count) noexcept {
+    const std::int64_t slots = (count + kFormatSlot - 1) / kFormatSlot;
+    const std::int64_t batch = std::min(slots, kFormatBatch);
+    const std::int64_t bytes = std::min(count, batch * kFormatSlot) * kMaxLine;
+    BlockPtr<char> text(static_cast<char *>(AllocBlock(static_cast<std::size_t>(bytes))));
+    if (!text) {
+        // Too little memory for a batch: a few lines at a time, on this thread.
+        constexpr std::int64_t kRun = 256;
+        char lines[kRun * kMaxLine];
+        for (std::int64_t i = 0; i < count; i += kRun)
+            if (!WriteBytes(channel, lines, FormatSlot(data + i, std::min(count - i, kRun), lines))) return false;
+        return true;
+    }
+    int lengths[kFormatBatch];
+    for (std::int64_t first = 0; first < slots; first += batch) {
+        const std::int64_t inBatch = std::min(batch, slots - first);
+        ParallelFor(inBatch, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
+            for (std::int64_t s = begin; s < end; ++s) {
+                const std::int64_t at = (first + s) * kFormatSlot;
+                lengths[s] = FormatSlot(data + at, std::min(kFormatSlot, count - at),
+                                        text.get() + static_cast<std::size_t>(s) * kSlotBytes);
+            }
+        });
+        // The slots' texts close up behind the first, to leave in one large write.
+        std::int64_t length = lengths[0];
+        for (std::int64_t s = 1; s < inBatch; ++s) {
+            std::memmove(text.get() + length, text.get() + static_cast<std::size_t>(s) * kSlotBytes,
+                         static_cast<std::size_t>(lengths[s]));
+            length += lengths[s];
+        }
+        if (!WriteLargeBlock(channel, text.get(), length)) return false;
+    }
+    return true;
 }
 
 int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
@@ -251,11 +272,10 @@ int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel
         }
     }
     if (!t->data) return TCL_OK;
-    LineWriter out(channel);
     const std::int64_t count = Nalvex_NElements(t);
     bool ok = VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        return WriteAsciiElements(&out, reinterpret_cast<const T *>(t->data), count);
+        return WriteAsciiElements(channel, reinterpret_cast<const T *>(t->data), count);
     });
     return ok ? TCL_OK : Fail(interp, "Error writing to tensor file", kWriteFailed);
 }

@@ -138,24 +138,30 @@ inline bool WriteBytes(Tcl_Channel channel, const char *buffer, std::int64_t n) 
     return true;
 }
 
-// Whether a large block of a channel in binary mode may bypass the channel's buffers and go to the
-// file itself: a plain file that no transformation is stacked on, blocking (a non-blocking channel
-// queues what the system does not take), with no input waiting that would put the system's position
-// ahead of the channel's. Anything else goes through Tcl_Write, which is exact for every channel.
+// Whether a large block may bypass the channel's buffers and go to the file itself: a plain file
+// that no transformation is stacked on, blocking (a non-blocking channel queues what the system
+// does not take), with no input waiting that would put the system's position ahead of the
+// channel's, and whose output translation keeps every byte (Tcl_Write converts no encoding).
+// Anything else goes through Tcl_Write, which is exact for every channel.
 inline bool MayWriteRaw(Tcl_Channel channel) noexcept {
     if (Tcl_GetStackedChannel(channel) || Tcl_GetTopChannel(channel) != channel) return false;
     const Tcl_ChannelType *type = Tcl_GetChannelType(channel);
     if (!type || !type->typeName || std::strcmp(type->typeName, "file") != 0) return false;
     if (Tcl_InputBuffered(channel) != 0) return false;
-    DString blocking;
-    return Tcl_GetChannelOption(nullptr, channel, "-blocking", blocking.get()) == TCL_OK &&
-           std::strcmp(blocking.value(), "1") == 0;
+    DString blocking, translation;
+    if (Tcl_GetChannelOption(nullptr, channel, "-blocking", blocking.get()) != TCL_OK ||
+        std::strcmp(blocking.value(), "1") != 0 ||
+        Tcl_GetChannelOption(nullptr, channel, "-translation", translation.get()) != TCL_OK)
+        return false;
+    // The output's translation is the last word: "lf" leaves every byte as it is.
+    const char *output = std::strrchr(translation.value(), ' ');
+    return std::strcmp(output ? output + 1 : translation.value(), "lf") == 0;
 }
 
 // Below this a block is copied through the channel's buffers like any other write.
 constexpr std::int64_t kRawWriteMinimum = 1 << 20;
 
-// Writes a large block to a channel in binary mode: what the channel holds first, then the block in few
+// Writes a large block as Tcl_Write would: what the channel holds first, then the block in few
 // system calls straight from its memory, without a copy through the channel's buffers.
 inline bool WriteLargeBlock(Tcl_Channel channel, const char *buffer, std::int64_t n) noexcept {
     if (n < kRawWriteMinimum || !MayWriteRaw(channel)) return WriteBytes(channel, buffer, n);
