@@ -72,12 +72,18 @@ public:
     explicit BinaryMode(Tcl_Channel channel) noexcept : channel_(channel) {}
     BinaryMode(const BinaryMode &) = delete;
     BinaryMode &operator=(const BinaryMode &) = delete;
-    ~BinaryMode() {
+    ~BinaryMode() { Leave(); }
+    // Puts the options back now.
+    void Leave() noexcept {
         if (!active_) return;
+        active_ = false;
         Tcl_SetChannelOption(nullptr, channel_, "-translation", translation_.value());
         Tcl_SetChannelOption(nullptr, channel_, "-encoding", encoding_.value());
         Tcl_SetChannelOption(nullptr, channel_, "-eofchar", eofChar_.value());
     }
+    // The options as they were found, once entered.
+    const char *Encoding() const noexcept { return encoding_.value(); }
+    const char *EofChar() const noexcept { return eofChar_.value(); }
     int Enter(Tcl_Interp *interp) noexcept {
         if (Tcl_GetChannelOption(interp, channel_, "-translation", translation_.get()) != TCL_OK ||
             Tcl_GetChannelOption(interp, channel_, "-encoding", encoding_.get()) != TCL_OK ||
