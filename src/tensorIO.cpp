@@ -221,7 +221,7 @@ public:
             if (raw_) {
                 char *room = window_.Room(kPiece);
                 if (!room) return false;
-                const std::int64_t got = ReadBytes(channel_, room, kPiece);
+                const std::int64_t got = ReadPiece(room);
                 if (got <= 0) atEnd_ = true;
                 const std::int64_t plain = PlainRun(room, got);
                 window_.Grow(plain);
@@ -253,6 +253,21 @@ public:
 
 private:
     static constexpr std::int64_t kPiece = 1 << 20;
+
+    // Up to kPiece bytes in binary mode: what the channel holds first, then, from a channel that
+    // nothing is stacked on, straight from the file without a copy through the channel's buffers.
+    std::int64_t ReadPiece(char *room) noexcept {
+        const Tcl_Size buffered = Tcl_InputBuffered(channel_);
+        if (buffered > 0 || Tcl_GetStackedChannel(channel_) || Tcl_GetTopChannel(channel_) != channel_)
+            return ReadBytes(channel_, room, buffered > 0 ? std::min<std::int64_t>(buffered, kPiece) : kPiece);
+        std::int64_t got = 0;
+        while (got < kPiece) {
+            const Tcl_Size read = Tcl_ReadRaw(channel_, room + got, static_cast<Tcl_Size>(kPiece - got));
+            if (read <= 0) break;
+            got += read;
+        }
+        return got;
+    }
 
     // Gives the last `unread` bytes read back to the channel, which converts from there on.
     void LeaveRaw(std::int64_t unread) noexcept {
