@@ -10,7 +10,7 @@
 #include "tensorIOChannel.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -94,7 +94,8 @@ std::int64_t PlainRun(const char *text, std::int64_t n) noexcept {
     bool plain[kMaxBlocks];
     const std::int64_t blocks = std::min(kMaxBlocks, (n + kBlock - 1) / kBlock);
     const std::int64_t blockSize = blocks > 0 ? (n + blocks - 1) / blocks : 0;
-    ParallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
+    // A block takes a few microseconds: a part takes four at least.
+    ParallelFor(blocks, 4, [&](std::int64_t begin, std::int64_t end) noexcept {
         for (std::int64_t b = begin; b < end; ++b) {
             const std::int64_t at = b * blockSize;
             plain[b] = IsPlainText(text + at, std::min(blockSize, n - at));
@@ -115,17 +116,35 @@ bool ReadsByteForByte(const char *encoding) noexcept {
 // converted here, correctly rounded like Tcl's own conversion; any other form (hexadecimal, a
 // leading zero that Tcl reads as octal, a plus sign, words, values out of range) is left to Tcl,
 // so that what is accepted and every message stay Tcl's.
-bool ParsePlainDecimal(const char *begin, const char *end, double *value) noexcept {
+// The characters of the two classes that the plain forms need, in one table.
+enum : unsigned char { kNumberChar = 1, kLineBlank = 2 };
+constexpr auto kCharClasses = [] {
+    std::array<unsigned char, 256> classes{};
+    for (const char c : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '.', 'e', 'E', '+', '-'})
+        classes[static_cast<unsigned char>(c)] = kNumberChar;
+    for (const char c : {' ', '\t', '\v', '\f', '\r'}) classes[static_cast<unsigned char>(c)] = kLineBlank;
+    return classes;
+}();
+inline bool IsNumberChar(char c) noexcept { return kCharClasses[static_cast<unsigned char>(c)] == kNumberChar; }
+inline bool IsLineBlank(char c) noexcept { return kCharClasses[static_cast<unsigned char>(c)] == kLineBlank; }
+
+// The conversion of such a number whose characters are all digits, points, exponent letters and
+// signs.
+bool ConvertPlainDecimal(const char *begin, const char *end, double *value) noexcept {
     const char *p = begin;
     if (p < end && *p == '-') ++p;
     if (p == end || !IsDigit(*p) || (p[0] == '0' && p + 1 < end && IsDigit(p[1]))) return false;
-    for (const char *q = p; q < end; ++q)
-        if (!IsDigit(*q) && *q != '.' && *q != 'e' && *q != 'E' && *q != '+' && *q != '-') return false;
     double parsed;
     const std::from_chars_result r = std::from_chars(begin, end, parsed);
     if (r.ec != std::errc() || r.ptr != end) return false;
     *value = parsed;
     return true;
+}
+
+bool ParsePlainDecimal(const char *begin, const char *end, double *value) noexcept {
+    for (const char *p = begin; p < end; ++p)
+        if (!IsNumberChar(*p)) return false;
+    return ConvertPlainDecimal(begin, end, value);
 }
 
 // The same for an integer element: a plain decimal that fits an int, without a leading zero
@@ -144,16 +163,18 @@ bool ParsePlainInt(const char *begin, const char *end, int *value) noexcept {
     return true;
 }
 
-inline bool IsLineBlank(char c) noexcept { return c != '\n' && IsBlank(c); }
-inline bool IsNumberChar(char c) noexcept {
-    return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
-
 // Converts the line that starts at p and ends at the next newline or at `end`, if it is blanks
 // around one number of the forms above; returns where the next line starts, or nullptr for a line
 // that needs Tcl (or that is refused). This is the line rules' outcome for such a line: the item
 // is the line without the blanks around it.
 template <class T> const char *ParsePlainLine(const char *p, const char *end, T *elem) noexcept {
+    // The writer pads its numbers with spaces on the left: eight at a time.
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w != 0x2020202020202020u) break;
+        p += 8;
+    }
     while (p < end && IsLineBlank(*p)) ++p;
     const char *begin = p;
     while (p < end && IsNumberChar(*p)) ++p;
@@ -162,7 +183,7 @@ template <class T> const char *ParsePlainLine(const char *p, const char *end, T 
     if (p < end && *p != '\n') return nullptr;
     if constexpr (std::is_floating_point_v<T>) {
         double value;
-        if (!ParsePlainDecimal(begin, itemEnd, &value)) return nullptr;
+        if (!ConvertPlainDecimal(begin, itemEnd, &value)) return nullptr;
         *elem = ElemTraits<T>::Store(value);
     } else {
         int value;
@@ -390,7 +411,7 @@ inline std::int64_t CountLines(const char *text, std::int64_t n) noexcept {
         w ^= 0x0a0a0a0a0a0a0a0au;
         // The high bit of each byte that is now zero, exactly.
         const std::uint64_t zeros = ~(((w & kLows) + kLows) | w | kLows);
-        lines += std::popcount(zeros);
+        lines += static_cast<std::int64_t>(((zeros >> 7) * 0x0101010101010101u) >> 56);   // their sum
     }
     for (; i < n; ++i) lines += text[i] == '\n';
     return lines;
@@ -432,7 +453,8 @@ template <class T> int ReadAsciiWindows(Tcl_Interp *interp, LineReader *lines, G
             slots[slotCount].end = end;
             at = end;
         }
-        ParallelFor(slotCount, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
+        // Counting a slot's lines is quick, converting them is not: parts of four slots, then of one.
+        ParallelFor(slotCount, 4, [&](std::int64_t begin, std::int64_t end) noexcept {
             for (std::int64_t s = begin; s < end; ++s) {
                 ParseSlot &slot = slots[s];
                 slot.lines = CountLines(text + slot.begin, slot.end - slot.begin);
