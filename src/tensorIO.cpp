@@ -58,6 +58,20 @@ public:
         return data_ + length_;
     }
     void Grow(std::int64_t n) noexcept { length_ += n; }
+    void Shrink(std::int64_t n) noexcept { length_ -= n; }
+    // Room for n bytes of text in all, in a block of its own (large blocks get huge pages).
+    bool Reserve(std::int64_t n) noexcept {
+        if (n <= capacity_) return true;
+        char *block = static_cast<char *>(AllocBlock(static_cast<std::size_t>(n)));
+        if (!block) return false;
+        if (length_ > used_) std::memcpy(block, data_ + used_, static_cast<std::size_t>(length_ - used_));
+        FreeBlock(data_);
+        data_ = block;
+        capacity_ = n;
+        length_ -= used_;
+        used_ = 0;
+        return true;
+    }
 
 private:
     char *data_ = nullptr;
@@ -240,13 +254,24 @@ public:
     bool Fill(std::int64_t want) noexcept {
         while (window_.size() < want && !atEnd_) {
             if (raw_) {
-                char *room = window_.Room(kPiece);
-                if (!room) return false;
-                const std::int64_t got = ReadPiece(room);
-                if (got <= 0) atEnd_ = true;
-                const std::int64_t plain = PlainRun(room, got);
-                window_.Grow(plain);
-                if (plain < got) LeaveRaw(got - plain);
+                // The bytes are looked at once all have arrived, in one pass over them.
+                std::int64_t fresh = 0;
+                while (window_.size() < want) {
+                    char *room = window_.Room(kPiece);
+                    if (!room) return false;
+                    const std::int64_t got = ReadPiece(room);
+                    if (got <= 0) {
+                        atEnd_ = true;
+                        break;
+                    }
+                    window_.Grow(got);
+                    fresh += got;
+                }
+                const std::int64_t plain = PlainRun(window_.begin() + window_.size() - fresh, fresh);
+                if (plain < fresh) {
+                    window_.Shrink(fresh - plain);
+                    LeaveRaw(fresh - plain);
+                }
             } else {
                 if (Tcl_ReadChars(channel_, chunk_.get(), kPiece, 0) <= 0) {
                     atEnd_ = true;
@@ -267,13 +292,15 @@ public:
         const std::int64_t rest = BytesLeft(channel_);
         return rest < 0 ? -1 : rest + window_.size();
     }
+    bool Reserve(std::int64_t bytes) noexcept { return window_.Reserve(bytes); }
     const char *Text() const noexcept { return window_.begin(); }
     std::int64_t Available() const noexcept { return window_.size(); }
     bool AtEnd() const noexcept { return atEnd_; }
     void Consume(std::int64_t n) noexcept { window_.Consume(n); }
 
+    static constexpr std::int64_t kPiece = 1 << 20;       // bytes or characters read at once
+
 private:
-    static constexpr std::int64_t kPiece = 1 << 20;
 
     // Up to kPiece bytes in binary mode: what the channel holds first, then, from a channel that
     // nothing is stacked on, straight from the file without a copy through the channel's buffers.
@@ -294,7 +321,7 @@ private:
     void LeaveRaw(std::int64_t unread) noexcept {
         raw_ = false;
         const Tcl_WideInt here = Tcl_Tell(channel_);
-        if (here < 0 || Tcl_Seek(channel_, here - unread, SEEK_SET) < 0) atEnd_ = true;   // as a read error
+        atEnd_ = here < 0 || Tcl_Seek(channel_, here - unread, SEEK_SET) < 0;   // a failure as a read error
         binary_.Leave();
     }
 
@@ -425,6 +452,9 @@ template <class T> int ReadAsciiWindows(Tcl_Interp *interp, LineReader *lines, G
     const std::int64_t bytes = count * static_cast<std::int64_t>(sizeof(T));
     if (bound >= 0 && count <= (bound + 1) / 2 && bytes <= 2 * bound && !block->Reserve(bytes))
         return NoMemory(interp);
+    // The window at its full size at once, or the size of the file when that is less.
+    const std::int64_t windowBytes = kParseWindow + 2 * LineReader::kPiece;
+    if (!lines->Reserve(bound >= 0 ? std::min(bound + 1, windowBytes) : windowBytes)) return NoMemory(interp);
     ParseSlot slots[kMaxParseSlots];
     std::int64_t done = 0;
     while (done < count) {
