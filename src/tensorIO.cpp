@@ -586,18 +586,19 @@ template <class T> int FormatElement(T value, char *line) noexcept {
     return pad + length + 1;
 }
 
-// The element lines are formatted into slots of kFormatSlot elements each, the slots of a batch
-// on the pool's threads at once, then written in order: the text is the same for every thread
-// count, and a batch bounds the memory that the text takes.
+// The element lines are formatted by slots of kFormatSlot elements, the slots of a batch on the
+// pool's threads at once, each part's slots one after the other in the part's own stretch of the
+// buffer; the parts' texts are then written in order. The text is the same for every thread
+// count, and a batch bounds the memory that it takes.
 constexpr std::int64_t kFormatSlot = 4096;
 constexpr std::int64_t kFormatBatch = 32;               // slots
 constexpr std::int64_t kMaxLine = 32;                   // longer than any line printed here
 constexpr std::size_t kSlotBytes = static_cast<std::size_t>(kFormatSlot * kMaxLine);
 
-template <class T> int FormatSlot(const T *data, std::int64_t count, char *text) noexcept {
+template <class T> std::int64_t FormatLines(const T *data, std::int64_t count, char *text) noexcept {
     char *line = text;
     for (std::int64_t i = 0; i < count; ++i) line += FormatElement(data[i], line);
-    return static_cast<int>(line - text);
+    return line - text;
 }
 
 template <class T> bool WriteAsciiElements(Tcl_Channel channel, const T *data, std::int64_t count) noexcept {
@@ -610,27 +611,22 @@ template <class T> bool WriteAsciiElements(Tcl_Channel channel, const T *data, s
         constexpr std::int64_t kRun = 256;
         char lines[kRun * kMaxLine];
         for (std::int64_t i = 0; i < count; i += kRun)
-            if (!WriteBytes(channel, lines, FormatSlot(data + i, std::min(count - i, kRun), lines))) return false;
+            if (!WriteBytes(channel, lines, FormatLines(data + i, std::min(count - i, kRun), lines))) return false;
         return true;
     }
-    int lengths[kFormatBatch];
+    std::int64_t partBytes[kFormatBatch];           // by the first slot of each part, else -1
     for (std::int64_t first = 0; first < slots; first += batch) {
         const std::int64_t inBatch = std::min(batch, slots - first);
+        std::fill(partBytes, partBytes + inBatch, std::int64_t{-1});
         ParallelFor(inBatch, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
-            for (std::int64_t s = begin; s < end; ++s) {
-                const std::int64_t at = (first + s) * kFormatSlot;
-                lengths[s] = FormatSlot(data + at, std::min(kFormatSlot, count - at),
-                                        text.get() + static_cast<std::size_t>(s) * kSlotBytes);
-            }
+            const std::int64_t from = (first + begin) * kFormatSlot;
+            const std::int64_t to = std::min(count, (first + end) * kFormatSlot);
+            partBytes[begin] = FormatLines(data + from, to - from, text.get() + static_cast<std::size_t>(begin) * kSlotBytes);
         });
-        // The slots' texts close up behind the first, to leave in one large write.
-        std::int64_t length = lengths[0];
-        for (std::int64_t s = 1; s < inBatch; ++s) {
-            std::memmove(text.get() + length, text.get() + static_cast<std::size_t>(s) * kSlotBytes,
-                         static_cast<std::size_t>(lengths[s]));
-            length += lengths[s];
-        }
-        if (!WriteLargeBlock(channel, text.get(), length)) return false;
+        for (std::int64_t s = 0; s < inBatch; ++s)
+            if (partBytes[s] >= 0 &&
+                !WriteLargeBlock(channel, text.get() + static_cast<std::size_t>(s) * kSlotBytes, partBytes[s]))
+                return false;
     }
     return true;
 }

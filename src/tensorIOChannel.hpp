@@ -165,7 +165,7 @@ inline bool MayWriteRaw(Tcl_Channel channel) noexcept {
 }
 
 // Below this a block is copied through the channel's buffers like any other write.
-constexpr std::int64_t kRawWriteMinimum = 1 << 20;
+constexpr std::int64_t kRawWriteMinimum = 1 << 18;
 
 // Writes a large block as Tcl_Write would: what the channel holds first, then the block in few
 // system calls straight from its memory, without a copy through the channel's buffers.
