@@ -10,6 +10,7 @@
 #include "tensorIOChannel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -27,15 +28,209 @@ constexpr ErrorCode kTensorMagic{"FORMAT", "TENSOR", "MAGIC"};
 
 // ---- ASCII tensor files -----------------------------------------------------------------------
 
+// Text taken from a channel and not yet used, in a block of the package's allocator.
+class TextWindow {
+public:
+    TextWindow() noexcept = default;
+    TextWindow(const TextWindow &) = delete;
+    TextWindow &operator=(const TextWindow &) = delete;
+    ~TextWindow() { FreeBlock(data_); }
+
+    const char *begin() const noexcept { return data_ ? data_ + used_ : ""; }
+    std::int64_t size() const noexcept { return length_ - used_; }
+    void Consume(std::int64_t n) noexcept { used_ += n; }
+    // Room for n more bytes behind the text, which first moves to the front; nullptr when memory
+    // is short. Grow(k) then adds the first k of them to the text.
+    char *Room(std::int64_t n) noexcept {
+        if (used_ > 0) {
+            std::memmove(data_, data_ + used_, static_cast<std::size_t>(length_ - used_));
+            length_ -= used_;
+            used_ = 0;
+        }
+        if (length_ + n > capacity_) {
+            const std::int64_t want = std::max(length_ + n, 2 * capacity_);
+            void *grown = data_ ? ReallocBlock(data_, static_cast<std::size_t>(want))
+                                : AllocBlock(static_cast<std::size_t>(want));
+            if (!grown) return nullptr;
+            data_ = static_cast<char *>(grown);
+            capacity_ = want;
+        }
+        return data_ + length_;
+    }
+    void Grow(std::int64_t n) noexcept { length_ += n; }
+    void Shrink(std::int64_t n) noexcept { length_ -= n; }
+    // Room for n bytes of text in all, in a block of its own (large blocks get huge pages).
+    bool Reserve(std::int64_t n) noexcept {
+        if (n <= capacity_) return true;
+        char *block = static_cast<char *>(AllocBlock(static_cast<std::size_t>(n)));
+        if (!block) return false;
+        if (length_ > used_) std::memcpy(block, data_ + used_, static_cast<std::size_t>(length_ - used_));
+        FreeBlock(data_);
+        data_ = block;
+        capacity_ = n;
+        length_ -= used_;
+        used_ = 0;
+        return true;
+    }
+
+private:
+    char *data_ = nullptr;
+    std::int64_t capacity_ = 0, length_ = 0, used_ = 0;
+};
+
+// A byte that every input translation and every encoding that ReadsByteForByte names turn into
+// the same character: ASCII but for the carriage return (which the translations treat apart) and
+// the zero byte (which Tcl's strings hold as two bytes).
+inline bool IsPlainByte(unsigned char c) noexcept { return c >= 1 && c < 0x80 && c != '\r'; }
+
+// Whether text[0, n) holds plain bytes only, looked at eight at a time.
+bool IsPlainText(const char *text, std::int64_t n) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    std::uint64_t bad = 0;
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        const std::uint64_t cr = w ^ (kOnes * '\r');
+        // A high bit, a zero byte or a carriage return (the zero tests may flag a byte after a
+        // real hit too, which only moves where the exact search below begins).
+        bad |= (w & kHighs) | ((w - kOnes) & ~w & kHighs) | ((cr - kOnes) & ~cr & kHighs);
+    }
+    for (; i < n; ++i) bad |= !IsPlainByte(static_cast<unsigned char>(text[i]));
+    return bad == 0;
+}
+
+// The length of the run of plain bytes at the start of text[0, n), found by blocks on the pool's
+// threads.
+std::int64_t PlainRun(const char *text, std::int64_t n) noexcept {
+    constexpr std::int64_t kBlock = 1 << 16;
+    constexpr std::int64_t kMaxBlocks = 64;
+    bool plain[kMaxBlocks];
+    const std::int64_t blocks = std::min(kMaxBlocks, (n + kBlock - 1) / kBlock);
+    const std::int64_t blockSize = blocks > 0 ? (n + blocks - 1) / blocks : 0;
+    // A block takes a few microseconds: a part takes four at least.
+    ParallelFor(blocks, 4, [&](std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t b = begin; b < end; ++b) {
+            const std::int64_t at = b * blockSize;
+            plain[b] = IsPlainText(text + at, std::min(blockSize, n - at));
+        }
+    });
+    std::int64_t at = 0;
+    for (std::int64_t b = 0; b < blocks && plain[b]; ++b) at = std::min(n, at + blockSize);
+    while (at < n && IsPlainByte(static_cast<unsigned char>(text[at]))) ++at;
+    return at;
+}
+
+bool ReadsByteForByte(const char *encoding) noexcept {
+    return std::strcmp(encoding, "utf-8") == 0 || std::strcmp(encoding, "iso8859-1") == 0 ||
+           std::strcmp(encoding, "ascii") == 0;
+}
+
+// A plain decimal number, such as the writer prints ("-0.8414709848078965", "1e+16", "3"), is
+// converted here, correctly rounded like Tcl's own conversion; any other form (hexadecimal, a
+// leading zero that Tcl reads as octal, a plus sign, words, values out of range) is left to Tcl,
+// so that what is accepted and every message stay Tcl's.
+// The characters of the two classes that the plain forms need, in one table.
+enum : unsigned char { kNumberChar = 1, kLineBlank = 2 };
+constexpr auto kCharClasses = [] {
+    std::array<unsigned char, 256> classes{};
+    for (const char c : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '.', 'e', 'E', '+', '-'})
+        classes[static_cast<unsigned char>(c)] = kNumberChar;
+    for (const char c : {' ', '\t', '\v', '\f', '\r'}) classes[static_cast<unsigned char>(c)] = kLineBlank;
+    return classes;
+}();
+inline bool IsNumberChar(char c) noexcept { return kCharClasses[static_cast<unsigned char>(c)] == kNumberChar; }
+inline bool IsLineBlank(char c) noexcept { return kCharClasses[static_cast<unsigned char>(c)] == kLineBlank; }
+
+// The conversion of such a number whose characters are all digits, points, exponent letters and
+// signs.
+bool ConvertPlainDecimal(const char *begin, const char *end, double *value) noexcept {
+    const char *p = begin;
+    if (p < end && *p == '-') ++p;
+    if (p == end || !IsDigit(*p) || (p[0] == '0' && p + 1 < end && IsDigit(p[1]))) return false;
+    double parsed;
+    const std::from_chars_result r = std::from_chars(begin, end, parsed);
+    if (r.ec != std::errc() || r.ptr != end) return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParsePlainDecimal(const char *begin, const char *end, double *value) noexcept {
+    for (const char *p = begin; p < end; ++p)
+        if (!IsNumberChar(*p)) return false;
+    return ConvertPlainDecimal(begin, end, value);
+}
+
+// The same for an integer element: a plain decimal that fits an int, without a leading zero
+// (which Tcl 8 reads as octal and Tcl 9 as decimal); everything else is Tcl's.
+bool ParsePlainInt(const char *begin, const char *end, int *value) noexcept {
+    const bool negative = begin < end && *begin == '-';
+    const char *p = begin + negative;
+    if (p == end || end - p > 10 || (*p == '0' && end - p > 1)) return false;
+    std::int64_t v = 0;
+    for (; p < end; ++p) {
+        if (!IsDigit(*p)) return false;
+        v = 10 * v + (*p - '0');
+    }
+    if (v > INT_MAX) return false;
+    *value = static_cast<int>(negative ? -v : v);
+    return true;
+}
+
+// Converts the line that starts at p and ends at the next newline or at `end`, if it is blanks
+// around one number of the forms above; returns where the next line starts, or nullptr for a line
+// that needs Tcl (or that is refused). This is the line rules' outcome for such a line: the item
+// is the line without the blanks around it.
+template <class T> const char *ParsePlainLine(const char *p, const char *end, T *elem) noexcept {
+    // The writer pads its numbers with spaces on the left: eight at a time.
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w != 0x2020202020202020u) break;
+        p += 8;
+    }
+    while (p < end && IsLineBlank(*p)) ++p;
+    const char *begin = p;
+    while (p < end && IsNumberChar(*p)) ++p;
+    const char *itemEnd = p;
+    while (p < end && IsLineBlank(*p)) ++p;
+    if (p < end && *p != '\n') return nullptr;
+    if constexpr (std::is_floating_point_v<T>) {
+        double value;
+        if (!ConvertPlainDecimal(begin, itemEnd, &value)) return nullptr;
+        *elem = ElemTraits<T>::Store(value);
+    } else {
+        int value;
+        if (!ParsePlainInt(begin, itemEnd, &value)) return nullptr;
+        *elem = static_cast<T>(static_cast<unsigned int>(value));   // the integer's low bits
+    }
+    return p < end ? p + 1 : end;
+}
+
 // Reads the lines of an ASCII tensor file, each holding one number. A reader that owns the rest
 // of the channel (the caller closes it afterwards) takes the text in large pieces and splits the
 // lines itself; otherwise each line comes from Tcl_Gets, so that nothing after the tensor is
-// consumed. The channel does the translation and the encoding either way. A number that Tcl
-// refuses keeps Tcl's message and error code; the reader's own refusals tell, in their code,
-// whether the file ended early or which part of it (`part`, HEADER or DATA) is malformed.
+// consumed. The channel does the translation and the encoding either way, but for a file of plain
+// ASCII, which the owning reader takes in binary mode: it reads the same, without the channel's
+// conversion of every character, and the channel takes over again from the first byte that might
+// read otherwise. A number that Tcl refuses keeps Tcl's message and error code; the reader's own
+// refusals tell, in their code, whether the file ended early or which part of it (`part`, HEADER
+// or DATA) is malformed.
 class LineReader {
 public:
-    LineReader(Tcl_Channel channel, bool ownsRest) noexcept : channel_(channel), ownsRest_(ownsRest) {}
+    LineReader(Tcl_Channel channel, bool ownsRest) noexcept
+        : channel_(channel), ownsRest_(ownsRest), binary_(channel) {
+        if (!ownsRest_) return;
+        // The channel closes after the read: its buffer need not be put back.
+        Tcl_SetChannelBufferSize(channel_, 1 << 20);
+        if (Tcl_Tell(channel_) < 0 || binary_.Enter(nullptr) != TCL_OK) return;
+        const char *eofChar = binary_.EofChar();
+        raw_ = ReadsByteForByte(binary_.Encoding()) &&
+               (!*eofChar || std::strcmp(eofChar, "{}") == 0 || std::strcmp(eofChar, "{} {}") == 0);
+        if (!raw_) binary_.Leave();
+    }
+
+    bool OwnsRest() const noexcept { return ownsRest_; }
 
     int ReadInt(Tcl_Interp *interp, const char *part, int *value) noexcept {
         const char *item = nullptr;
@@ -45,33 +240,92 @@ public:
     int ReadDouble(Tcl_Interp *interp, double *value) noexcept {
         const char *item = nullptr;
         if (NextItem(interp, "Error reading double", "DATA", &item) != TCL_OK) return TCL_ERROR;
-        if (ParsePlainDecimal(item, value) || Tcl_GetDouble(nullptr, item, value) == TCL_OK) return TCL_OK;
+        if (ParsePlainDecimal(item, item + std::strlen(item), value) ||
+            Tcl_GetDouble(nullptr, item, value) == TCL_OK)
+            return TCL_OK;
         // The writer prints a NaN as "nan" or "-nan", which Tcl refuses to convert.
         ObjRef wordObj(Tcl_NewStringObj(item, -1));
         if (GetNonFiniteWord(wordObj.get(), value)) return TCL_OK;
         return Tcl_GetDouble(interp, item, value);
     }
 
-private:
-    // A plain decimal number, such as the writer prints ("-0.8414709848078965", "1e+16", "3"), is
-    // converted here, correctly rounded like Tcl's own conversion; any other form (hexadecimal,
-    // a leading zero that Tcl reads as octal, a plus sign, words, values out of range) is left to
-    // Tcl, so that what is accepted and every message stay Tcl's.
-    static bool ParsePlainDecimal(const char *text, double *value) noexcept {
-        const char *p = text;
-        if (*p == '-') ++p;
-        if (!IsDigit(*p) || (p[0] == '0' && IsDigit(p[1]))) return false;
-        const char *end = p;
-        while (IsDigit(*end) || *end == '.' || *end == 'e' || *end == 'E' || *end == '+' || *end == '-') ++end;
-        if (*end != '\0') return false;
-        double parsed;
-        const std::from_chars_result r = std::from_chars(text, end, parsed);
-        if (r.ec != std::errc() || r.ptr != end) return false;
-        *value = parsed;
+    // The text not yet used of a reader that owns the rest: at least `want` bytes of it, or all
+    // that the channel has left; false when memory is short.
+    bool Fill(std::int64_t want) noexcept {
+        while (window_.size() < want && !atEnd_) {
+            if (raw_) {
+                // The bytes are looked at once all have arrived, in one pass over them.
+                std::int64_t fresh = 0;
+                while (window_.size() < want) {
+                    char *room = window_.Room(kPiece);
+                    if (!room) return false;
+                    const std::int64_t got = ReadPiece(room);
+                    if (got <= 0) {
+                        atEnd_ = true;
+                        break;
+                    }
+                    window_.Grow(got);
+                    fresh += got;
+                }
+                const std::int64_t plain = PlainRun(window_.begin() + window_.size() - fresh, fresh);
+                if (plain < fresh) {
+                    window_.Shrink(fresh - plain);
+                    LeaveRaw(fresh - plain);
+                }
+            } else {
+                if (Tcl_ReadChars(channel_, chunk_.get(), kPiece, 0) <= 0) {
+                    atEnd_ = true;
+                    break;
+                }
+                Tcl_Size length;
+                const char *text = Tcl_GetStringFromObj(chunk_.get(), &length);
+                char *room = window_.Room(length);
+                if (!room) return false;
+                std::memcpy(room, text, static_cast<std::size_t>(length));
+                window_.Grow(length);
+            }
+        }
         return true;
     }
+    // At least the number of characters left, or -1 when the channel cannot tell.
+    std::int64_t SizeBound() const noexcept {
+        const std::int64_t rest = BytesLeft(channel_);
+        return rest < 0 ? -1 : rest + window_.size();
+    }
+    bool Reserve(std::int64_t bytes) noexcept { return window_.Reserve(bytes); }
+    const char *Text() const noexcept { return window_.begin(); }
+    std::int64_t Available() const noexcept { return window_.size(); }
+    bool AtEnd() const noexcept { return atEnd_; }
+    void Consume(std::int64_t n) noexcept { window_.Consume(n); }
 
-    enum class Line { kText, kEmpty, kEnd };
+    static constexpr std::int64_t kPiece = 1 << 20;       // bytes or characters read at once
+
+private:
+
+    // Up to kPiece bytes in binary mode: what the channel holds first, then, from a channel that
+    // nothing is stacked on, straight from the file without a copy through the channel's buffers.
+    std::int64_t ReadPiece(char *room) noexcept {
+        const Tcl_Size buffered = Tcl_InputBuffered(channel_);
+        if (buffered > 0 || Tcl_GetStackedChannel(channel_) || Tcl_GetTopChannel(channel_) != channel_)
+            return ReadBytes(channel_, room, buffered > 0 ? std::min<std::int64_t>(buffered, kPiece) : kPiece);
+        std::int64_t got = 0;
+        while (got < kPiece) {
+            const Tcl_Size read = Tcl_ReadRaw(channel_, room + got, static_cast<Tcl_Size>(kPiece - got));
+            if (read <= 0) break;
+            got += read;
+        }
+        return got;
+    }
+
+    // Gives the last `unread` bytes read back to the channel, which converts from there on.
+    void LeaveRaw(std::int64_t unread) noexcept {
+        raw_ = false;
+        const Tcl_WideInt here = Tcl_Tell(channel_);
+        atEnd_ = here < 0 || Tcl_Seek(channel_, here - unread, SEEK_SET) < 0;   // a failure as a read error
+        binary_.Leave();
+    }
+
+    enum class Line { kText, kEmpty, kEnd, kNoMemory };
 
     // The one list item of the next line, valid until the next call.
     int NextItem(Tcl_Interp *interp, const char *what, const char *part, const char **item) noexcept {
@@ -80,6 +334,7 @@ private:
         case Line::kText: break;
         case Line::kEmpty: return Fail(interp, what, {"FORMAT", "ASCII", part});
         case Line::kEnd: return Fail(interp, what, {"FORMAT", "ASCII", "SHORT"});
+        case Line::kNoMemory: return NoMemory(interp);
         }
         // A line without list syntax is the item itself, blanks around it aside.
         const char *begin = line_.value();
@@ -117,45 +372,170 @@ private:
             return length > 0 ? Line::kText : length == 0 ? Line::kEmpty : Line::kEnd;
         }
         for (;;) {
-            const char *rest = text_ + used_;
-            const char *newline = static_cast<const char *>(std::memchr(rest, '\n', static_cast<std::size_t>(length_ - used_)));
-            const Tcl_Size piece = static_cast<Tcl_Size>((newline ? newline : text_ + length_) - rest);
-            Tcl_DStringAppend(line_.get(), rest, piece);
-            used_ += piece;
-            if (newline) {
-                ++used_;
-                return line_.length() > 0 ? Line::kText : Line::kEmpty;
+            const char *rest = window_.begin();
+            const std::int64_t size = window_.size();
+            const char *newline = static_cast<const char *>(std::memchr(rest, '\n', static_cast<std::size_t>(size)));
+            if (newline || atEnd_) {
+                const std::int64_t piece = newline ? newline - rest : size;
+                Tcl_DStringAppend(line_.get(), rest, static_cast<Tcl_Size>(piece));
+                window_.Consume(newline ? piece + 1 : piece);
+                return line_.length() > 0 ? Line::kText : newline ? Line::kEmpty : Line::kEnd;
             }
-            if (Tcl_ReadChars(channel_, chunk_.get(), 1 << 18, 0) <= 0)
-                return line_.length() > 0 ? Line::kText : Line::kEnd;
-            text_ = Tcl_GetStringFromObj(chunk_.get(), &length_);
-            used_ = 0;
+            if (!Fill(size + 1)) return Line::kNoMemory;
         }
     }
 
     Tcl_Channel channel_;
     bool ownsRest_;
+    bool raw_ = false;                   // taking bytes in binary mode
+    bool atEnd_ = false;
+    BinaryMode binary_;
     DString line_, item_;
     ObjRef chunk_{Tcl_NewObj()};        // the piece of text read last, of a reader that owns the rest
-    const char *text_ = "";
-    Tcl_Size length_ = 0, used_ = 0;
+    TextWindow window_;                 // the text not yet used, of a reader that owns the rest
 };
+
+// The next element, through the reader's line rules.
+template <class T> int ReadAsciiElement(Tcl_Interp *interp, LineReader *lines, GrowingBlock *block,
+                                        std::int64_t i) noexcept {
+    if (!block->Reserve((i + 1) * static_cast<std::int64_t>(sizeof(T)))) return NoMemory(interp);
+    T *elem = reinterpret_cast<T *>(block->data()) + i;
+    if constexpr (std::is_floating_point_v<T>) {
+        double value;
+        if (lines->ReadDouble(interp, &value) != TCL_OK) return TCL_ERROR;
+        *elem = ElemTraits<T>::Store(value);
+    } else {
+        int value;
+        if (lines->ReadInt(interp, "DATA", &value) != TCL_OK) return TCL_ERROR;
+        *elem = static_cast<T>(static_cast<unsigned int>(value));   // the integer's low bits
+    }
+    return TCL_OK;
+}
+
+// The element lines of a reader that owns the rest, taken a window of text at a time: the window
+// is cut at line ends into slots, the slots count their lines and then convert them, on the
+// pool's threads. A slot stops at the first line that is not of the plain forms; from there the
+// rest of that slot goes through the reader's own rules, in order, so that a refusal is that of
+// the first bad line, with the message and the code that reading line by line gives.
+constexpr std::int64_t kParseWindow = std::int64_t{1} << 23;   // bytes of text
+constexpr std::int64_t kParseSlot = std::int64_t{1} << 16;
+constexpr int kMaxParseSlots = 256;
+
+struct ParseSlot {
+    std::int64_t begin, end;            // the slot's bytes in the window
+    std::int64_t lines;                 // lines that begin in it
+    std::int64_t first, limit;          // the element of its first line; the lines it converts
+    std::int64_t converted, stop;       // lines converted; the byte after them
+};
+
+// The newlines in text[0, n), counted eight bytes at a time.
+inline std::int64_t CountLines(const char *text, std::int64_t n) noexcept {
+    constexpr std::uint64_t kLows = 0x7f7f7f7f7f7f7f7fu;
+    std::int64_t lines = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        w ^= 0x0a0a0a0a0a0a0a0au;
+        // The high bit of each byte that is now zero, exactly.
+        const std::uint64_t zeros = ~(((w & kLows) + kLows) | w | kLows);
+        lines += static_cast<std::int64_t>(((zeros >> 7) * 0x0101010101010101u) >> 56);   // their sum
+    }
+    for (; i < n; ++i) lines += text[i] == '\n';
+    return lines;
+}
+
+template <class T> int ReadAsciiWindows(Tcl_Interp *interp, LineReader *lines, GrowingBlock *block,
+                                        std::int64_t count) noexcept {
+    // Every line takes at least two characters but the last: a file that can tell its size and
+    // holds enough of them has its block taken whole at once, at most twice the file's size.
+    const std::int64_t bound = lines->SizeBound();
+    const std::int64_t bytes = count * static_cast<std::int64_t>(sizeof(T));
+    if (bound >= 0 && count <= (bound + 1) / 2 && bytes <= 2 * bound && !block->Reserve(bytes))
+        return NoMemory(interp);
+    // The window at its full size at once, or the size of the file when that is less.
+    const std::int64_t windowBytes = kParseWindow + 2 * LineReader::kPiece;
+    if (!lines->Reserve(bound >= 0 ? std::min(bound + 1, windowBytes) : windowBytes)) return NoMemory(interp);
+    ParseSlot slots[kMaxParseSlots];
+    std::int64_t done = 0;
+    while (done < count) {
+        if (!lines->Fill(kParseWindow)) return NoMemory(interp);
+        const char *text = lines->Text();
+        std::int64_t usable = lines->Available();
+        if (!lines->AtEnd()) {
+            while (usable > 0 && text[usable - 1] != '\n') --usable;
+        }
+        if (usable == 0) {
+            // No line end in a full window (one very long line), or no text left: the line rules.
+            if (ReadAsciiElement<T>(interp, lines, block, done) != TCL_OK) return TCL_ERROR;
+            ++done;
+            continue;
+        }
+        int slotCount = 0;
+        for (std::int64_t at = 0; at < usable && slotCount < kMaxParseSlots; ++slotCount) {
+            std::int64_t end = at + kParseSlot;
+            if (end >= usable || slotCount == kMaxParseSlots - 1) {
+                end = usable;
+            } else {
+                const void *newline = std::memchr(text + end - 1, '\n', static_cast<std::size_t>(usable - end + 1));
+                end = newline ? static_cast<const char *>(newline) - text + 1 : usable;
+            }
+            slots[slotCount].begin = at;
+            slots[slotCount].end = end;
+            at = end;
+        }
+        // Counting a slot's lines is quick, converting them is not: parts of four slots, then of one.
+        ParallelFor(slotCount, 4, [&](std::int64_t begin, std::int64_t end) noexcept {
+            for (std::int64_t s = begin; s < end; ++s) {
+                ParseSlot &slot = slots[s];
+                slot.lines = CountLines(text + slot.begin, slot.end - slot.begin);
+                if (text[slot.end - 1] != '\n') ++slot.lines;           // the last line, at the end of the data
+            }
+        });
+        int used = 0;
+        for (std::int64_t first = done; used < slotCount && first < count; ++used) {
+            slots[used].first = first;
+            slots[used].limit = std::min(slots[used].lines, count - first);
+            first += slots[used].limit;
+        }
+        const std::int64_t reach = slots[used - 1].first + slots[used - 1].limit;
+        if (!block->Reserve(reach * static_cast<std::int64_t>(sizeof(T)))) return NoMemory(interp);
+        T *elems = reinterpret_cast<T *>(block->data());
+        ParallelFor(used, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
+            for (std::int64_t s = begin; s < end; ++s) {
+                ParseSlot &slot = slots[s];
+                const char *p = text + slot.begin;
+                const char *slotEnd = text + slot.end;
+                std::int64_t j = 0;
+                for (; j < slot.limit; ++j) {
+                    const char *next = ParsePlainLine(p, slotEnd, elems + slot.first + j);
+                    if (!next) break;
+                    p = next;
+                }
+                slot.converted = j;
+                slot.stop = p - text;
+            }
+        });
+        int s = 0;
+        while (s < used && slots[s].converted == slots[s].limit) ++s;
+        if (s == used) {
+            lines->Consume(slots[used - 1].stop);
+            done = reach;
+            continue;
+        }
+        // The slot's remaining lines by the line rules; the window is cut afresh after them.
+        lines->Consume(slots[s].stop);
+        done = slots[s].first + slots[s].converted;
+        for (const std::int64_t stop = slots[s].first + slots[s].limit; done < stop; ++done)
+            if (ReadAsciiElement<T>(interp, lines, block, done) != TCL_OK) return TCL_ERROR;
+    }
+    return TCL_OK;
+}
 
 template <class T> int ReadAsciiElements(Tcl_Interp *interp, LineReader *lines, GrowingBlock *block,
                                          std::int64_t count) noexcept {
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (!block->Reserve((i + 1) * static_cast<std::int64_t>(sizeof(T)))) return NoMemory(interp);
-        T *elem = reinterpret_cast<T *>(block->data()) + i;
-        if constexpr (std::is_floating_point_v<T>) {
-            double value;
-            if (lines->ReadDouble(interp, &value) != TCL_OK) return TCL_ERROR;
-            *elem = ElemTraits<T>::Store(value);
-        } else {
-            int value;
-            if (lines->ReadInt(interp, "DATA", &value) != TCL_OK) return TCL_ERROR;
-            *elem = static_cast<T>(static_cast<unsigned int>(value));   // the integer's low bits
-        }
-    }
+    if (lines->OwnsRest()) return ReadAsciiWindows<T>(interp, lines, block, count);
+    for (std::int64_t i = 0; i < count; ++i)
+        if (ReadAsciiElement<T>(interp, lines, block, i) != TCL_OK) return TCL_ERROR;
     return TCL_OK;
 }
 
@@ -179,28 +559,6 @@ int ReadAsciiTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool 
     if (code == TCL_OK) Adopt(t, &block);
     return code;
 }
-
-// Appends formatted lines to a buffer and writes it to the channel in large pieces.
-class LineWriter {
-public:
-    explicit LineWriter(Tcl_Channel channel) noexcept : channel_(channel) {}
-    // Room for one more line (at most kMaxLine bytes), then Append(its length).
-    char *Room() noexcept { return buffer_ + used_; }
-    bool Append(int length) noexcept {
-        used_ += static_cast<std::size_t>(length);
-        return used_ <= sizeof buffer_ - kMaxLine || Flush();
-    }
-    bool Flush() noexcept {
-        bool ok = WriteBytes(channel_, buffer_, static_cast<std::int64_t>(used_));
-        used_ = 0;
-        return ok;
-    }
-private:
-    static constexpr std::size_t kMaxLine = 64;    // longer than any line printed here
-    Tcl_Channel channel_;
-    std::size_t used_ = 0;
-    char buffer_[1 << 16];
-};
 
 // One element line: "%25.17g" for double, "%15.8g" of the widened value for float, "%1u" for
 // unsigned and "%1d" for the other integer types. std::to_chars gives printf's digits (as if by
@@ -228,10 +586,49 @@ template <class T> int FormatElement(T value, char *line) noexcept {
     return pad + length + 1;
 }
 
-template <class T> bool WriteAsciiElements(LineWriter *out, const T *data, std::int64_t count) noexcept {
-    for (std::int64_t i = 0; i < count; ++i)
-        if (!out->Append(FormatElement(data[i], out->Room()))) return false;
-    return out->Flush();
+// The element lines are formatted by slots of kFormatSlot elements, the slots of a batch on the
+// pool's threads at once, each part's slots one after the other in the part's own stretch of the
+// buffer; the parts' texts are then written in order. The text is the same for every thread
+// count, and a batch bounds the memory that it takes.
+constexpr std::int64_t kFormatSlot = 4096;
+constexpr std::int64_t kFormatBatch = 32;               // slots
+constexpr std::int64_t kMaxLine = 32;                   // longer than any line printed here
+constexpr std::size_t kSlotBytes = static_cast<std::size_t>(kFormatSlot * kMaxLine);
+
+template <class T> std::int64_t FormatLines(const T *data, std::int64_t count, char *text) noexcept {
+    char *line = text;
+    for (std::int64_t i = 0; i < count; ++i) line += FormatElement(data[i], line);
+    return line - text;
+}
+
+template <class T> bool WriteAsciiElements(Tcl_Channel channel, const T *data, std::int64_t count) noexcept {
+    const std::int64_t slots = (count + kFormatSlot - 1) / kFormatSlot;
+    const std::int64_t batch = std::min(slots, kFormatBatch);
+    const std::int64_t bytes = std::min(count, batch * kFormatSlot) * kMaxLine;
+    BlockPtr<char> text(static_cast<char *>(AllocBlock(static_cast<std::size_t>(bytes))));
+    if (!text) {
+        // Too little memory for a batch: a few lines at a time, on this thread.
+        constexpr std::int64_t kRun = 256;
+        char lines[kRun * kMaxLine];
+        for (std::int64_t i = 0; i < count; i += kRun)
+            if (!WriteBytes(channel, lines, FormatLines(data + i, std::min(count - i, kRun), lines))) return false;
+        return true;
+    }
+    std::int64_t partBytes[kFormatBatch];           // by the first slot of each part, else -1
+    for (std::int64_t first = 0; first < slots; first += batch) {
+        const std::int64_t inBatch = std::min(batch, slots - first);
+        std::fill(partBytes, partBytes + inBatch, std::int64_t{-1});
+        ParallelFor(inBatch, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
+            const std::int64_t from = (first + begin) * kFormatSlot;
+            const std::int64_t to = std::min(count, (first + end) * kFormatSlot);
+            partBytes[begin] = FormatLines(data + from, to - from, text.get() + static_cast<std::size_t>(begin) * kSlotBytes);
+        });
+        for (std::int64_t s = 0; s < inBatch; ++s)
+            if (partBytes[s] >= 0 &&
+                !WriteLargeBlock(channel, text.get() + static_cast<std::size_t>(s) * kSlotBytes, partBytes[s]))
+                return false;
+    }
+    return true;
 }
 
 int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {
@@ -251,11 +648,10 @@ int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel
         }
     }
     if (!t->data) return TCL_OK;
-    LineWriter out(channel);
     const std::int64_t count = Nalvex_NElements(t);
     bool ok = VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        return WriteAsciiElements(&out, reinterpret_cast<const T *>(t->data), count);
+        return WriteAsciiElements(channel, reinterpret_cast<const T *>(t->data), count);
     });
     return ok ? TCL_OK : Fail(interp, "Error writing to tensor file", kWriteFailed);
 }
@@ -308,7 +704,7 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
         return Fail(interp, "Error writing tensor dimensions to binary tensor file", kWriteFailed);
     const std::int64_t bytes = t->data ? std::int64_t{Nalvex_NElements(t)} * Nalvex_ElemSize(t->type) : 0;
     LargeBuffer buffer(channel);
-    if (!WriteBytes(channel, t->data, bytes))
+    if (!WriteLargeBlock(channel, t->data, bytes))
         return Fail(interp, "Error writing tensor data to binary tensor file", kWriteFailed);
     return TCL_OK;
 }

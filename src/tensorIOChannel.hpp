@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace nalvex {
@@ -71,12 +72,18 @@ public:
     explicit BinaryMode(Tcl_Channel channel) noexcept : channel_(channel) {}
     BinaryMode(const BinaryMode &) = delete;
     BinaryMode &operator=(const BinaryMode &) = delete;
-    ~BinaryMode() {
+    ~BinaryMode() { Leave(); }
+    // Puts the options back now.
+    void Leave() noexcept {
         if (!active_) return;
+        active_ = false;
         Tcl_SetChannelOption(nullptr, channel_, "-translation", translation_.value());
         Tcl_SetChannelOption(nullptr, channel_, "-encoding", encoding_.value());
         Tcl_SetChannelOption(nullptr, channel_, "-eofchar", eofChar_.value());
     }
+    // The options as they were found, once entered.
+    const char *Encoding() const noexcept { return encoding_.value(); }
+    const char *EofChar() const noexcept { return eofChar_.value(); }
     int Enter(Tcl_Interp *interp) noexcept {
         if (Tcl_GetChannelOption(interp, channel_, "-translation", translation_.get()) != TCL_OK ||
             Tcl_GetChannelOption(interp, channel_, "-encoding", encoding_.get()) != TCL_OK ||
@@ -133,6 +140,44 @@ inline bool WriteBytes(Tcl_Channel channel, const char *buffer, std::int64_t n) 
         if (Tcl_Write(channel, buffer, chunk) != chunk) return false;
         buffer += chunk;
         n -= chunk;
+    }
+    return true;
+}
+
+// Whether a large block may bypass the channel's buffers and go to the file itself: a plain file
+// that no transformation is stacked on, blocking (a non-blocking channel queues what the system
+// does not take), with no input waiting that would put the system's position ahead of the
+// channel's, and whose output translation keeps every byte (Tcl_Write converts no encoding).
+// Anything else goes through Tcl_Write, which is exact for every channel.
+inline bool MayWriteRaw(Tcl_Channel channel) noexcept {
+    if (Tcl_GetStackedChannel(channel) || Tcl_GetTopChannel(channel) != channel) return false;
+    const Tcl_ChannelType *type = Tcl_GetChannelType(channel);
+    if (!type || !type->typeName || std::strcmp(type->typeName, "file") != 0) return false;
+    if (Tcl_InputBuffered(channel) != 0) return false;
+    DString blocking, translation;
+    if (Tcl_GetChannelOption(nullptr, channel, "-blocking", blocking.get()) != TCL_OK ||
+        std::strcmp(blocking.value(), "1") != 0 ||
+        Tcl_GetChannelOption(nullptr, channel, "-translation", translation.get()) != TCL_OK)
+        return false;
+    // The output's translation is the last word: "lf" leaves every byte as it is.
+    const char *output = std::strrchr(translation.value(), ' ');
+    return std::strcmp(output ? output + 1 : translation.value(), "lf") == 0;
+}
+
+// Below this a block is copied through the channel's buffers like any other write.
+constexpr std::int64_t kRawWriteMinimum = 1 << 18;
+
+// Writes a large block as Tcl_Write would: what the channel holds first, then the block in few
+// system calls straight from its memory, without a copy through the channel's buffers.
+inline bool WriteLargeBlock(Tcl_Channel channel, const char *buffer, std::int64_t n) noexcept {
+    if (n < kRawWriteMinimum || !MayWriteRaw(channel)) return WriteBytes(channel, buffer, n);
+    if (Tcl_Flush(channel) != TCL_OK) return false;
+    while (n > 0) {
+        const Tcl_Size chunk = static_cast<Tcl_Size>(std::min<std::int64_t>(n, 1 << 30));
+        const Tcl_Size written = Tcl_WriteRaw(channel, buffer, chunk);
+        if (written <= 0) return false;
+        buffer += written;
+        n -= written;
     }
     return true;
 }

@@ -573,7 +573,7 @@ int WriteNpyData(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) no
     if (!WriteBytes(channel, header, n)) return Fail(interp, "Error writing header to NumPy file", kWriteFailed);
     const std::int64_t bytes = t->data ? std::int64_t{Nalvex_NElements(t)} * Nalvex_ElemSize(t->type) : 0;
     LargeBuffer buffer(channel);
-    if (!WriteBytes(channel, t->data, bytes)) return Fail(interp, "Error writing data to NumPy file", kWriteFailed);
+    if (!WriteLargeBlock(channel, t->data, bytes)) return Fail(interp, "Error writing data to NumPy file", kWriteFailed);
     return TCL_OK;
 }
 
