@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -379,6 +380,134 @@ void WriteBoolTensor(TensorRec *dst, const int *dLo, const int *dHi, const Tenso
     });
 }
 
+// ---- Position lists of long sections -----------------------------------------------------------
+
+// Sections of at least two of these are listed through a mask: the comparisons go into the mask
+// first, then each part (one per thread) writes the entries of its own stretch of the walk as
+// text, and the pieces are joined in order. The text is what AppendIndex gives: entries one space
+// apart, each a number or, with more than one component, the numbers in braces. Writing the
+// numbers straight into one block costs a fraction of appending them one by one, so long
+// sections take this way on one thread too.
+constexpr std::int64_t kListGrain = std::int64_t{1} << 14;
+
+// The most characters of one entry: a space, the braces, and per component up to 10 digits and
+// a space.
+std::int64_t EntryBound(int n) noexcept { return 3 + 11 * std::int64_t{n}; }
+
+// The index vector of the k-th element (in walk order) of the box lo..hi.
+void BoxPosition(int order, const int *lo, const int *hi, std::int64_t k, int *index) noexcept {
+    for (int d = order - 1; d >= 0; --d) {
+        const std::int64_t extent = hi[d] - lo[d] + 1;
+        index[d] = lo[d] + static_cast<int>(k % extent);
+        k /= extent;
+    }
+}
+
+// Writes into out, each after a space, the entries of the elements first..end-1 of the walk of
+// lo..hi whose mask byte is set; returns the number of characters written.
+std::int64_t FormatEntries(char *out, const std::uint8_t *mask, int order, const int *lo, const int *hi,
+                           std::int64_t first, std::int64_t end, const int *components, int n) noexcept {
+    int idx[MAX_TENSOR_ORDER];
+    BoxPosition(order, lo, hi, first, idx);
+    char *p = out;
+    for (std::int64_t k = first; k < end; ++k) {
+        if (mask[k]) {
+            *p++ = ' ';
+            if (n > 1) *p++ = '{';
+            for (int c = 0; c < n; ++c) {
+                if (c > 0) *p++ = ' ';
+                p = std::to_chars(p, p + 11, idx[components[c]]).ptr;
+            }
+            if (n > 1) *p++ = '}';
+        }
+        for (int d = order - 1; d >= 0; --d) {
+            if (idx[d] < hi[d]) {
+                ++idx[d];
+                break;
+            }
+            idx[d] = lo[d];
+        }
+    }
+    return p - out;
+}
+
+// The element count of the non-empty box lo..hi.
+std::int64_t BoxElements(int order, const int *lo, const int *hi) noexcept {
+    std::int64_t count = 1;
+    for (int k = 0; k < order; ++k) count *= hi[k] - lo[k] + 1;
+    return count;
+}
+
+// Appends to list the entries of the set bytes of mask (the comparisons of the elements of the
+// box lo..hi of t, in walk order), in `parts` pieces written by the threads. NALVEX MEMORY when
+// the scratch memory cannot be had, with nothing appended.
+int ListFromMask(Tcl_Interp *interp, Tcl_DString *list, const TensorRec *t, const int *lo, const int *hi,
+                 const std::uint8_t *mask, std::int64_t count, const int *components, int n, int parts) noexcept {
+    BlockPtr<std::int64_t> table(static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t) * 3 * parts)));
+    if (!table) return Fail(interp, "out of memory", {"MEMORY"});
+    std::int64_t *hits = table.get(), *start = hits + parts, *length = start + parts;
+    auto piece = [=](int p, std::int64_t *first, std::int64_t *end) noexcept {
+        *first = count / parts * p + std::min<std::int64_t>(p, count % parts);
+        *end = *first + count / parts + (p < count % parts ? 1 : 0);
+    };
+    ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t p = begin; p < end; ++p) {
+            std::int64_t first, last;
+            piece(static_cast<int>(p), &first, &last);
+            std::int64_t sum = 0;
+            for (std::int64_t k = first; k < last; ++k) sum += mask[k];
+            hits[p] = sum;
+        }
+    });
+    std::int64_t total = 0;
+    for (int p = 0; p < parts; ++p) {
+        start[p] = total;
+        total += hits[p] * EntryBound(n);
+    }
+    if (total == 0) return TCL_OK;
+    BlockPtr<char> text(static_cast<char *>(AllocBlock(static_cast<std::size_t>(total))));
+    if (!text) return Fail(interp, "out of memory", {"MEMORY"});
+    char *chars = text.get();
+    ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t p = begin; p < end; ++p) {
+            std::int64_t first, last;
+            piece(static_cast<int>(p), &first, &last);
+            length[p] = FormatEntries(chars + start[p], mask, t->order, lo, hi, first, last, components, n);
+        }
+    });
+    // The first entry of the list has no space before it.
+    bool leading = true;
+    for (int p = 0; p < parts; ++p) {
+        if (length[p] == 0) continue;
+        const int skip = leading ? 1 : 0;
+        Tcl_DStringAppend(list, chars + start[p] + skip, static_cast<Tcl_Size>(length[p] - skip));
+        leading = false;
+    }
+    return TCL_OK;
+}
+
+// ListFromMask for the mask that fill(mask, maskLo, maskHi) writes into a block of its own.
+template <class Fill>
+int ListThroughMask(Tcl_Interp *interp, Tcl_DString *list, const TensorRec *t, const int *lo, const int *hi,
+                    const int *components, int n, int parts, Fill &&fill) noexcept {
+    TempTensor mask;
+    if (AllocMask(interp, t, lo, hi, &mask) != TCL_OK) return TCL_ERROR;
+    int maskLo[MAX_TENSOR_ORDER], maskHi[MAX_TENSOR_ORDER];
+    WholeSection(&mask, maskLo, maskHi);
+    fill(&mask, maskLo, maskHi);
+    return ListFromMask(interp, list, t, lo, hi, reinterpret_cast<const std::uint8_t *>(mask.data),
+                        BoxElements(t->order, lo, hi), components, n, parts);
+}
+
+// The parts for the position list of the box lo..hi through a mask; 0 where the plain walk
+// serves.
+int ListParts(const TensorRec *t, const int *lo, const int *hi, int nComponents) noexcept {
+    const std::int64_t count = BoxElements(t->order, lo, hi);
+    // Without components every entry is empty, and so is the list.
+    if (nComponents < 1 || count < 2 * kListGrain) return 0;
+    return PartsFor(count, kListGrain);
+}
+
 }  // namespace
 
 extern "C" {
@@ -424,6 +553,15 @@ int TensorListIndicesScalar(Tcl_Interp *interp, const TensorRec *t, const int *l
     if (!t->data || SectionIsEmpty(t->order, lo, hi)) return TCL_OK;
     if (CheckComponents(interp, t, components, nComponents) != TCL_OK) return TCL_ERROR;
     DString list;
+    if (const int parts = ListParts(t, lo, hi, nComponents); parts > 0) {
+        if (ListThroughMask(interp, list.get(), t, lo, hi, components, nComponents, parts,
+                            [&](TensorRec *mask, const int *maskLo, const int *maskHi) {
+                                WriteBoolScalar(mask, maskLo, maskHi, t, lo, hi, static_cast<char>(op), value);
+                            }) != TCL_OK)
+            return TCL_ERROR;
+        Tcl_DStringResult(interp, list.get());
+        return TCL_OK;
+    }
     VisitElemType(t->type, [&](auto tag) {
         ListScalar<typename decltype(tag)::type>(list.get(), t, lo, hi, components, nComponents,
                                                  RelationOf(op), value);
@@ -441,6 +579,15 @@ int TensorListIndicesTensor(Tcl_Interp *interp, const TensorRec *t, const int *l
     if (!t->data || !t2->data || SectionIsEmpty(t->order, lo, hi)) return TCL_OK;
     if (CheckComponents(interp, t, components, nComponents) != TCL_OK) return TCL_ERROR;
     DString list;
+    if (const int parts = ListParts(t, lo, hi, nComponents); parts > 0) {
+        if (ListThroughMask(interp, list.get(), t, lo, hi, components, nComponents, parts,
+                            [&](TensorRec *mask, const int *maskLo, const int *maskHi) {
+                                WriteBoolTensor(mask, maskLo, maskHi, t, lo, hi, t2, lo2, hi2, static_cast<char>(op));
+                            }) != TCL_OK)
+            return TCL_ERROR;
+        Tcl_DStringResult(interp, list.get());
+        return TCL_OK;
+    }
     VisitElemType(t->type, [&](auto tag1) {
         VisitElemType(t2->type, [&](auto tag2) {
             ListTensor<typename decltype(tag1)::type, typename decltype(tag2)::type>(

@@ -857,6 +857,44 @@ TEST(Comparisons, SameResultsForEveryThreadCount) {
             }
         }
     }
+    // Position lists of long sections are written in pieces by the threads: the text is that of
+    // the list that Tcl makes of the entries, character for character.
+    const std::vector<std::vector<int>> componentLists = {{1}, {1, 0, 1}};
+    for (const Section &s : sections) {
+        for (const std::vector<int> &components : componentLists) {
+            // Nearly every element for the whole tensor, a scattered few for the other section.
+            for (int code : {&s == &sections[0] ? '!' : '<'}) {
+                nalvex::ObjRef scalarList(Tcl_NewListObj(0, nullptr)), tensorList(Tcl_NewListObj(0, nullptr));
+                for (int i = s.lo[0]; i <= s.hi[0]; ++i)
+                    for (int j = s.lo[1]; j <= s.hi[1]; ++j) {
+                        const int index[2] = {i, j};
+                        const double x = aValues[std::size_t{1} * i * kRow + j];
+                        const double y = bValues[std::size_t{1} * i * kRow + j];
+                        Tcl_Obj *entry = nullptr;
+                        if (components.size() == 1) {
+                            entry = Tcl_NewIntObj(index[components[0]]);
+                        } else {
+                            entry = Tcl_NewListObj(0, nullptr);
+                            for (int c : components) Tcl_ListObjAppendElement(nullptr, entry, Tcl_NewIntObj(index[c]));
+                        }
+                        nalvex::ObjRef held(entry);
+                        if (CodeHolds(code, x, 0.0)) Tcl_ListObjAppendElement(nullptr, scalarList.get(), entry);
+                        if (CodeHolds(code, x, y)) Tcl_ListObjAppendElement(nullptr, tensorList.get(), entry);
+                    }
+                const std::string expectScalar = Tcl_GetString(scalarList.get());
+                const std::string expectTensor = Tcl_GetString(tensorList.get());
+                for (int threads : {1, 2, 3, 8}) {
+                    SCOPED_TRACE(testing::Message() << "list " << testing::PrintToString(components) << " "
+                                                    << testing::PrintToString(s.lo) << " " << CodeName(code) << " "
+                                                    << threads << " threads");
+                    ThreadCountScope scope(threads);
+                    EXPECT_TRUE(ListScalar(&a, s, components, code, 0.0) == expectScalar);
+                    ASSERT_EQ(ListTensor(&a, s, components, code, &b, s), TCL_OK) << Result();
+                    EXPECT_TRUE(Result() == expectTensor);
+                }
+            }
+        }
+    }
     // One element that fails, at the start, inside a later part, or at the end, is found by
     // every thread count; without it everything holds.
     TestTensor ones(ELEM_DOUBLE, {3 * kRow}, std::vector<double>(3 * kRow, 1.0));
