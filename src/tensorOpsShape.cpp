@@ -11,7 +11,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define NALVEX_HAVE_X86 1
+#endif
 
 using namespace nalvex;
 
@@ -81,6 +87,49 @@ constexpr std::int64_t kBlock = 8;
 // several cache lines, which the processor fetches ahead, rather than a single one.
 constexpr std::int64_t kTile = 32;
 
+#ifdef NALVEX_HAVE_X86
+// 8-byte elements move through AVX2 registers four by four where the processor has them: whole
+// lanes are shuffled, so every bit arrives unchanged.
+bool HaveAvx2() noexcept { return __builtin_cpu_supports("avx2"); }
+
+__attribute__((target("avx2"))) inline void Transpose4(__m256i (&r)[4]) noexcept {
+    const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]), t1 = _mm256_unpackhi_epi64(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]), t3 = _mm256_unpackhi_epi64(r[2], r[3]);
+    r[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+    r[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+    r[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+    r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
+// to(a, b) = from(b, a) for a 4 x 4 block, rows fromStep and toStep elements apart.
+__attribute__((target("avx2"))) inline void Move4x4Avx2(const std::uint64_t *from, std::int64_t fromStep,
+                                                        std::uint64_t *to, std::int64_t toStep) noexcept {
+    __m256i r[4];
+    for (int k = 0; k < 4; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + k * fromStep));
+    Transpose4(r);
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + k * toStep), r[k]);
+}
+
+// Exchanges the 4 x 4 block at p with the transpose of the one at q (rows n apart), each
+// becoming the other's transpose; with p == q, transposes that block in place.
+__attribute__((target("avx2"))) inline void Exchange4x4Avx2(std::uint64_t *p, std::uint64_t *q,
+                                                            std::int64_t n) noexcept {
+    __m256i a[4], b[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k * n));
+        b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + k * n));
+    }
+    Transpose4(a);
+    Transpose4(b);
+    for (int k = 0; k < 4; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + k * n), b[k]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + k * n), a[k]);
+    }
+}
+#else
+bool HaveAvx2() noexcept { return false; }
+#endif
+
 // dst(j) = src(i) with j[k] = i[perm[k]]. The destination is walked in row-major order; when the
 // source's last index is not the destination's, the two are walked in square tiles so that both
 // sides stay in cache. The threads share the work by destination rows: each item is one position
@@ -119,6 +168,7 @@ template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const
     const std::int64_t strips = tiled ? (tileLen + kTile - 1) / kTile : 1;
     const std::int64_t itemElements = std::max<std::int64_t>(1, (tiled ? kTile : 1) * innerLen);
 
+    [[maybe_unused]] const bool vectors = std::is_same_v<U, std::uint64_t> && HaveAvx2();
     auto moveItems = [&](std::int64_t begin, std::int64_t end) noexcept {
         // The outer position of the first item, then an odometer over the items that follow.
         std::int64_t idx[MAX_TENSOR_ORDER], srcBase = 0, dstBase = 0;
@@ -146,6 +196,17 @@ template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const
                         const std::int64_t na = std::min(kBlock, stripEnd - a0);
                         for (std::int64_t b0 = t0; b0 < tileEnd; b0 += kBlock) {
                             const std::int64_t nb = std::min(kBlock, tileEnd - b0);
+#ifdef NALVEX_HAVE_X86
+                            if constexpr (std::is_same_v<U, std::uint64_t>) {
+                                if (vectors && na == kBlock && nb == kBlock) {
+                                    for (std::int64_t a = 0; a < kBlock; a += 4)
+                                        for (std::int64_t b = 0; b < kBlock; b += 4)
+                                            Move4x4Avx2(src + srcBase + a0 + a + (b0 + b) * srcStep, srcStep,
+                                                        dst + dstBase + (a0 + a) * dstStep + b0 + b, dstStep);
+                                    continue;
+                                }
+                            }
+#endif
                             U block[kBlock][kBlock];
                             for (std::int64_t b = 0; b < nb; ++b) {
                                 const U *s = src + srcBase + a0 + (b0 + b) * srcStep;   // the source's last index is a
@@ -176,8 +237,21 @@ template <class U> void PermuteKernel(const TensorRec *t, const int *perm, const
 
 // Exchanges the blocks (i0, j0) and (j0, i0) of kBlock x kBlock, or transposes the block on the
 // diagonal in place.
-template <class U> void ExchangeBlocks(U *a, std::int64_t n, std::int64_t i0, std::int64_t j0) noexcept {
+template <class U>
+void ExchangeBlocks(U *a, std::int64_t n, std::int64_t i0, std::int64_t j0, [[maybe_unused]] bool vectors) noexcept {
     const std::int64_t ni = std::min(kBlock, n - i0), nj = std::min(kBlock, n - j0);
+#ifdef NALVEX_HAVE_X86
+    if constexpr (std::is_same_v<U, std::uint64_t>) {
+        if (vectors && ni == kBlock && nj == kBlock) {
+            // The four quarters of the upper block with their mirrors in the lower one; on the
+            // diagonal the two quarters off it are exchanged once and the others in place.
+            for (std::int64_t p = 0; p < kBlock; p += 4)
+                for (std::int64_t q = i0 == j0 ? p : 0; q < kBlock; q += 4)
+                    Exchange4x4Avx2(a + (i0 + p) * n + j0 + q, a + (j0 + q) * n + i0 + p, n);
+            return;
+        }
+    }
+#endif
     if (i0 == j0) {
         for (std::int64_t i = 0; i < ni; ++i)
             for (std::int64_t j = i + 1; j < nj; ++j) std::swap(a[(i0 + i) * n + j0 + j], a[(j0 + j) * n + i0 + i]);
@@ -201,6 +275,7 @@ template <class U> void ExchangeBlocks(U *a, std::int64_t n, std::int64_t i0, st
 template <class U> void TransposeSquareInPlace(U *a, std::int64_t n) noexcept {
     const std::int64_t rows = (n + kTile - 1) / kTile, items = (rows + 1) / 2;
     const std::int64_t itemElements = std::max<std::int64_t>(1, (rows + 1) * kTile * kTile);
+    const bool vectors = std::is_same_v<U, std::uint64_t> && HaveAvx2();
     ParallelFor(items, std::max<std::int64_t>(1, kMoveGrain / itemElements), [=](std::int64_t begin,
                                                                                  std::int64_t end) noexcept {
         for (std::int64_t item = begin; item < end; ++item) {
@@ -210,7 +285,8 @@ template <class U> void TransposeSquareInPlace(U *a, std::int64_t n) noexcept {
                     const std::int64_t cEnd = std::min(n, c0 + kTile);
                     // On the diagonal, each pair of blocks once.
                     for (std::int64_t i0 = r0; i0 < rEnd; i0 += kBlock)
-                        for (std::int64_t j0 = c0 == r0 ? i0 : c0; j0 < cEnd; j0 += kBlock) ExchangeBlocks(a, n, i0, j0);
+                        for (std::int64_t j0 = c0 == r0 ? i0 : c0; j0 < cEnd; j0 += kBlock)
+                            ExchangeBlocks(a, n, i0, j0, vectors);
                 }
                 if (r == rows - 1 - r) break;   // the middle row of an odd count comes once
             }
