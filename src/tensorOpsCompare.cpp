@@ -287,6 +287,20 @@ __attribute__((target("avx2"))) std::int64_t MaskRunAvx2(std::uint8_t *m, const 
     return i;
 }
 
+template <int kPredicate>
+__attribute__((target("avx2"))) std::int64_t MaskPairRunAvx2(std::uint8_t *m, const double *a, const double *b,
+                                                              std::int64_t n) noexcept {
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256d c[8];
+        for (int k = 0; k < 8; ++k)
+            c[k] = _mm256_cmp_pd(_mm256_loadu_pd(a + i + 4 * k), _mm256_loadu_pd(b + i + 4 * k), kPredicate);
+        const __m128i low = NarrowMask(c[0], c[1], c[2], c[3]), high = NarrowMask(c[4], c[5], c[6], c[7]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(m + i), _mm256_set_m128i(high, low));
+    }
+    return i;
+}
+
 bool HaveAvx2() noexcept {
     static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return have;
@@ -335,6 +349,44 @@ void MaskScalar(TensorRec *mask, SectionRuns *maskRuns, const TensorRec *t, Sect
     });
 }
 
+// The mask of n contiguous pairs of one element type.
+template <class T, class Cmp>
+void MaskPairContiguous(std::uint8_t *m, const T *a, const T *b, std::int64_t n) noexcept {
+    std::int64_t i = 0;
+#ifdef NALVEX_HAVE_X86
+    if constexpr (std::is_same_v<T, double> && Cmp::kPredicate >= 0) {
+        if (HaveAvx2()) i = MaskPairRunAvx2<Cmp::kPredicate>(m, a, b, n);
+    }
+#endif
+    for (; i < n; ++i) m[i] = Cmp::Holds(ElemTraits<T>::Load(a[i]), ElemTraits<T>::Load(b[i]));
+}
+
+// MaskTensor for two sections of one floating-point type, with a loop per comparison code.
+template <class T, class Cmp>
+void MaskTensorSameType(TensorRec *mask, SectionRuns *maskRuns, const TensorRec *t1, SectionRuns *runs1,
+                        const TensorRec *t2, SectionRuns *runs2) noexcept {
+    SectionRuns *walks[3] = {maskRuns, runs1, runs2};
+    MergeRuns(walks);
+    std::uint8_t *mBase = reinterpret_cast<std::uint8_t *>(mask->data);
+    const T *base1 = reinterpret_cast<const T *>(t1->data);
+    const T *base2 = reinterpret_cast<const T *>(t2->data);
+    ParallelFor(RunElements(*maskRuns), kCompareGrain, [&](std::int64_t begin, std::int64_t end) noexcept {
+        ForEachRunInRange(walks, begin, end, [=](const std::int64_t *offset, const std::int64_t *stride,
+                                                 std::int64_t n) {
+            std::uint8_t *m = mBase + offset[0];
+            const T *a = base1 + offset[1];
+            const T *b = base2 + offset[2];
+            if (stride[0] == 1 && stride[1] == 1 && stride[2] == 1) {
+                MaskPairContiguous<T, Cmp>(m, a, b, n);
+            } else {
+                for (std::int64_t i = 0; i < n; ++i)
+                    m[i * stride[0]] = Cmp::Holds(ElemTraits<T>::Load(a[i * stride[1]]),
+                                                  ElemTraits<T>::Load(b[i * stride[2]]));
+            }
+        });
+    });
+}
+
 template <class T1, class T2>
 void MaskTensor(TensorRec *mask, SectionRuns *maskRuns, const TensorRec *t1, SectionRuns *runs1,
                 const TensorRec *t2, SectionRuns *runs2, Relation rel) noexcept {
@@ -372,6 +424,16 @@ void WriteBoolTensor(TensorRec *dst, const int *dLo, const int *dHi, const Tenso
                      const int *hi, const TensorRec *t2, const int *lo2, const int *hi2, char op) noexcept {
     SectionRuns maskRuns = DescribeRuns(dst, dLo, dHi);
     SectionRuns runs1 = DescribeRuns(t, lo, hi), runs2 = DescribeRuns(t2, lo2, hi2);
+    // The floating-point pairs of one type get loops of their own; the other pairs of types
+    // share one loop each for all the codes.
+    auto sameType = [&](auto tag) {
+        VisitComparison(op, [&](auto cmp) {
+            MaskTensorSameType<typename decltype(tag)::type, typename decltype(cmp)::type>(
+                dst, &maskRuns, t, &runs1, t2, &runs2);
+        });
+    };
+    if (t->type == ELEM_DOUBLE && t2->type == ELEM_DOUBLE) return sameType(Tag<double>{});
+    if (t->type == ELEM_FLOAT && t2->type == ELEM_FLOAT) return sameType(Tag<float>{});
     VisitElemType(t->type, [&](auto tag1) {
         VisitElemType(t2->type, [&](auto tag2) {
             MaskTensor<typename decltype(tag1)::type, typename decltype(tag2)::type>(

@@ -796,17 +796,28 @@ std::vector<double> MaskByDefinition(const std::vector<double> &values, std::siz
     return mask;
 }
 
-// The vector loops take double and float runs in blocks, from any starting position; the
-// elements before the first block and after the last take the plain loop.
+// The vector loops take double and float runs in blocks, from any starting position, against a
+// scalar or a section of the same type; the elements before the first block and after the last
+// take the plain loop.
 TEST(TensorBoolScalar, VectorLoopsAgreeWithTheOperatorsOnEdgeValues) {
     const double scalars[] = {0.0, -0.0, kNaN, 1.0, 0.1, std::numeric_limits<double>::infinity(), 5e-324};
     for (int type : {ELEM_DOUBLE, ELEM_FLOAT}) {
         TestTensor t(type, {203}, Cycle(kEdgePool, 203));
-        const std::vector<double> values = Values(&t);
+        TestTensor u(type, {203}, Cycle(kEdgePool, 203, 5));   // edge values paired five apart
+        const std::vector<double> values = Values(&t), others = Values(&u);
         for (int first : {0, 1, 3, 5}) {
             for (int length : {1, 2, 15, 16, 17, 31, 32, 33, 64, 117, 198}) {
                 const int last = first + length - 1;
                 for (int code : kCodes) {
+                    SCOPED_TRACE(testing::Message() << TypeName(type) << " " << first << ".." << last << " "
+                                                    << CodeName(code) << " tensor");
+                    std::vector<double> pairs;
+                    for (int i = first; i <= last; ++i) pairs.push_back(CodeHolds(code, values[i], others[i]));
+                    MaskRecord pairMask;
+                    ASSERT_EQ(BoolTensor(&t, {{203}, {first}, {last}}, code, &u, {{203}, {first}, {last}}, &pairMask),
+                              TCL_OK)
+                        << Result();
+                    EXPECT_EQ(Values(&pairMask), pairs);
                     for (double x : scalars) {
                         SCOPED_TRACE(testing::Message() << TypeName(type) << " " << first << ".." << last << " "
                                                         << CodeName(code) << " " << x);
