@@ -106,6 +106,34 @@ template <class Fn> decltype(auto) VisitComparison(int code, Fn &&fn) {
     return fn(Tag<Never>{});
 }
 
+#ifdef NALVEX_HAVE_X86
+bool HaveAvx2() noexcept {
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return have;
+}
+
+// Tests the comparison on the leading elements of a run of n doubles, sixteen at a time; returns
+// how many it took, and false in *holds where one of them fails.
+template <int kPredicate>
+__attribute__((target("avx2"))) std::int64_t AllHoldRunAvx2(const double *a, std::int64_t n, double value,
+                                                             bool *holds) noexcept {
+    const __m256d v = _mm256_set1_pd(value);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256d c01 = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(a + i), v, kPredicate),
+                                          _mm256_cmp_pd(_mm256_loadu_pd(a + i + 4), v, kPredicate));
+        const __m256d c23 = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(a + i + 8), v, kPredicate),
+                                          _mm256_cmp_pd(_mm256_loadu_pd(a + i + 12), v, kPredicate));
+        if (_mm256_movemask_pd(_mm256_and_pd(c01, c23)) != 0xF) {
+            *holds = false;
+            return i;
+        }
+    }
+    *holds = true;
+    return i;
+}
+#endif
+
 // True when pred(i) holds for every i < n, tested kAllBlock at a time.
 template <class Pred> bool AllHoldRun(std::int64_t n, Pred &&pred) noexcept {
     for (std::int64_t i0 = 0; i0 < n; i0 += kAllBlock) {
@@ -137,8 +165,19 @@ template <class T, class Cmp> bool AllHoldScalar(const TensorRec *t, SectionRuns
     return AllRunsHold(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
         const T *a = base + offset[0];
         const std::int64_t s = stride[0];
-        if (s == 1)
-            return AllHoldRun(n, [=](std::int64_t i) { return Cmp::Holds(ElemTraits<T>::Load(a[i]), value); });
+        if (s == 1) {
+            std::int64_t done = 0;
+#ifdef NALVEX_HAVE_X86
+            if constexpr (std::is_same_v<T, double> && Cmp::kPredicate >= 0) {
+                bool holds = true;
+                if (HaveAvx2()) done = AllHoldRunAvx2<Cmp::kPredicate>(a, n, value, &holds);
+                if (!holds) return false;
+            }
+#endif
+            const T *rest = a + done;
+            return AllHoldRun(n - done,
+                              [=](std::int64_t i) { return Cmp::Holds(ElemTraits<T>::Load(rest[i]), value); });
+        }
         return AllHoldRun(n, [=](std::int64_t i) { return Cmp::Holds(ElemTraits<T>::Load(a[i * s]), value); });
     });
 }
@@ -301,10 +340,6 @@ __attribute__((target("avx2"))) std::int64_t MaskPairRunAvx2(std::uint8_t *m, co
     return i;
 }
 
-bool HaveAvx2() noexcept {
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return have;
-}
 #endif
 
 // The mask of n contiguous elements against the scalar; the elements that the vector loop leaves

@@ -823,7 +823,10 @@ TEST(TensorBoolScalar, VectorLoopsAgreeWithTheOperatorsOnEdgeValues) {
                                                         << CodeName(code) << " " << x);
                         MaskRecord mask;
                         BoolScalar(&t, {{203}, {first}, {last}}, code, x, &mask);
-                        EXPECT_EQ(Values(&mask), MaskByDefinition(values, first, last, code, x));
+                        const std::vector<double> expected = MaskByDefinition(values, first, last, code, x);
+                        EXPECT_EQ(Values(&mask), expected);
+                        const bool all = std::find(expected.begin(), expected.end(), 0.0) == expected.end();
+                        EXPECT_EQ(CmpScalar(&t, {{203}, {first}, {last}}, code, x), all ? "1" : "0");
                     }
                 }
             }
