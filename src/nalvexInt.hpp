@@ -137,6 +137,19 @@ struct MatrixAxis {
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
                         const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
 
+// ---- Comparison masks written in place (tensorOpsCompare.cpp) --------------------------------
+
+// True when the byte mask of the section lo..hi of t can be written straight into the section
+// dLo..dHi of dst: dst is a byte tensor other than t, and the two sections have one shape.
+bool MaskFitsInto(const TensorRec *dst, const int *dLo, const int *dHi, const TensorRec *t, const int *lo,
+                  const int *hi) noexcept;
+// Write into such a section what TensorBoolScalar or TensorBoolTensor would give, followed by a
+// copy of that mask; dst must be neither t nor t2. Nothing can fail.
+void BoolScalarInto(TensorRec *dst, const int *dLo, const int *dHi, const TensorRec *t, const int *lo,
+                    const int *hi, char op, double value) noexcept;
+void BoolTensorInto(TensorRec *dst, const int *dLo, const int *dHi, const TensorRec *t, const int *lo,
+                    const int *hi, const TensorRec *t2, const int *lo2, const int *hi2, char op) noexcept;
+
 // The function of the apply table of that name (the defaults and those registered through
 // Nalvex_AddApplyFunc), or nullptr (tensorOpsTransform.cpp).
 using ApplyFuncPtr = double (*)(double);

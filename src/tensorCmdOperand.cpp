@@ -164,7 +164,16 @@ int OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Ope
     return TCL_OK;
 }
 
-int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+// The cross-section that an assignment writes, for operands that can be computed straight into it.
+struct Target {
+    TensorRec *t;
+    const int *lo, *hi;
+};
+
+// With a target, a mask that fits it (MaskFitsInto) is written there and no operand is built:
+// *written tells which happened.
+int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand,
+                   const Target *target = nullptr, bool *written = nullptr) noexcept {
     if (objc - r < 5)
         return Fail(interp, "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? <comparisonOp> <operand>\"",
                     {"ARGUMENT", "USAGE"});
@@ -187,6 +196,11 @@ int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, O
             return Fail(interp, "\"scalar\" must be followed by a single number", {"ARGUMENT", "USAGE"});
         double value;
         if (GetElemDouble(interp, objv[j + 2], &value) != TCL_OK) return TCL_ERROR;
+        if (target && MaskFitsInto(target->t, target->lo, target->hi, first, lo, hi)) {
+            BoolScalarInto(target->t, target->lo, target->hi, first, lo, hi, static_cast<char>(code), value);
+            *written = true;
+            return TCL_OK;
+        }
         if (TensorBoolScalar(interp, first, lo, hi, static_cast<char>(code), value, &operand->owned) != TCL_OK)
             return TCL_ERROR;
     } else if (IsWord(objv[j + 1], "tensor")) {
@@ -206,6 +220,13 @@ int BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, O
                 return Fail(interp, "\"section\" must be followed by a tensor cross-section", {"ARGUMENT", "USAGE"});
             if (TensorGetSectionIndex(interp, objv[j + 4], second, lo2, hi2) != TCL_OK) return TCL_ERROR;
             if (j + 5 < objc) return Fail(interp, "Extraneous arguments after tensor", {"ARGUMENT", "USAGE"});
+        }
+        // Sections of different shapes go the way below, which refuses them with its message.
+        if (target && target->t != second && MaskFitsInto(target->t, target->lo, target->hi, first, lo, hi) &&
+            CheckSectionShapes(nullptr, {"", "", "", ""}, first->order, lo, hi, second->order, lo2, hi2) == TCL_OK) {
+            BoolTensorInto(target->t, target->lo, target->hi, first, lo, hi, second, lo2, hi2, static_cast<char>(code));
+            *written = true;
+            return TCL_OK;
         }
         if (TensorBoolTensor(interp, first, lo, hi, second, lo2, hi2, static_cast<char>(code),
                              &operand->owned) != TCL_OK)
@@ -261,7 +282,15 @@ int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
         }
     }
     Operand operand;
-    if (BuildOperand(interp, t, objc, objv, r, &operand) != TCL_OK) return TCL_ERROR;
+    if (opClass == OperatorClass::kAssign && code == 'c' && IsWord(objv[r], "boolean")) {
+        // The mask goes straight into the target where it fits, without a block of its own.
+        const Target target = {t, lo, hi};
+        bool written = false;
+        if (BooleanOperand(interp, objc, objv, r, &operand, &target, &written) != TCL_OK) return TCL_ERROR;
+        if (written) return TCL_OK;
+    } else if (BuildOperand(interp, t, objc, objv, r, &operand) != TCL_OK) {
+        return TCL_ERROR;
+    }
     const TensorRec *src = operand.rec;
     switch (opClass) {
     case OperatorClass::kAssign: return TensorOpTensor(interp, t, lo, hi, code, src, operand.lo, operand.hi);

@@ -1,6 +1,8 @@
 // Element transforms of one cross-section: minimum and maximum with their positions, a named
 // function applied to every element through the process-wide apply table, clamping, table
-// lookup, numbering, and copying elements into a Tcl array variable.
+// lookup, numbering, and copying elements into a Tcl array variable. The package's own apply
+// functions run on the worker threads, each element on its own; registered ones on the calling
+// thread.
 
 #include "nalvex.h"
 #include "elemTypes.hpp"
@@ -65,16 +67,51 @@ void SetResultToTwoValues(Tcl_Interp *interp, double first, double second) noexc
 
 using ApplyFunc = double (*)(double);
 
+// A part of an apply takes at least this many elements: about 20 µs of the slower functions.
+constexpr std::int64_t kApplyGrain = 4096;
+// The functions that cost a few instructions (a square root, rounding, the sign bit) need more
+// elements to be worth a thread.
+constexpr std::int64_t kCheapApplyGrain = std::int64_t{1} << 15;
+
 struct DefaultFunc {
     const char *name;
     ApplyFunc func;
+    std::int64_t grain;
 };
 const DefaultFunc kDefaultFuncs[] = {
-    {"sin", std::sin},   {"cos", std::cos},     {"tan", std::tan},     {"asin", std::asin},
-    {"acos", std::acos}, {"atan", std::atan},   {"sinh", std::sinh},   {"cosh", std::cosh},
-    {"tanh", std::tanh}, {"sqrt", std::sqrt},   {"exp", std::exp},     {"log", std::log},
-    {"log10", std::log10}, {"floor", std::floor}, {"fabs", std::fabs}, {nullptr, nullptr},
+    {"sin", std::sin, kApplyGrain},     {"cos", std::cos, kApplyGrain},
+    {"tan", std::tan, kApplyGrain},     {"asin", std::asin, kApplyGrain},
+    {"acos", std::acos, kApplyGrain},   {"atan", std::atan, kApplyGrain},
+    {"sinh", std::sinh, kApplyGrain},   {"cosh", std::cosh, kApplyGrain},
+    {"tanh", std::tanh, kApplyGrain},   {"sqrt", std::sqrt, kCheapApplyGrain},
+    {"exp", std::exp, kApplyGrain},     {"log", std::log, kApplyGrain},
+    {"log10", std::log10, kApplyGrain}, {"floor", std::floor, kCheapApplyGrain},
+    {"fabs", std::fabs, kCheapApplyGrain}, {nullptr, nullptr, 0},
 };
+
+// The part size for the threads of one of the package's own functions, or 0 for a function
+// registered from outside: nothing asks those to be safe on several threads at once, so they run
+// on the calling thread.
+std::int64_t SharedGrain(ApplyFunc func) noexcept {
+    for (const DefaultFunc *d = kDefaultFuncs; d->name; ++d)
+        if (d->func == func) return d->grain;
+    return 0;
+}
+
+// ForEachElement with the walk shared among the threads by ranges; elem must not call Tcl.
+template <class T, class Fn>
+void ForEachElementShared(TensorRec *t, const int *lo, const int *hi, std::int64_t grain, Fn &&elem) noexcept {
+    SectionRuns runs = MergedRuns(t, lo, hi);
+    SectionRuns *walks[1] = {&runs};
+    T *base = reinterpret_cast<T *>(t->data);
+    ParallelFor(RunElements(runs), grain, [&](std::int64_t begin, std::int64_t end) noexcept {
+        ForEachRunInRange(walks, begin, end, [&](const std::int64_t *offset, const std::int64_t *stride,
+                                                 std::int64_t n) {
+            T *d = base + offset[0];
+            for (std::int64_t i = 0; i < n; ++i) elem(d[i * stride[0]]);
+        });
+    });
+}
 
 // One table for the whole process. Interpreters of several threads may use it: a mutex keeps
 // its first filling and later registrations from meeting.
@@ -185,11 +222,12 @@ int TensorApplyFunc(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *
         msg << "unknown function \"" << name << "\" in tensor apply";
         return msg.Fail({"LOOKUP", "FUNCTION", name});
     }
+    const std::int64_t grain = SharedGrain(func);
     VisitElemType(t->type, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        ForEachElement<T>(t, lo, hi, [func](T &elem) {
-            elem = ElemTraits<T>::Store(func(ElemTraits<T>::Load(elem)));
-        });
+        auto apply = [func](T &elem) { elem = ElemTraits<T>::Store(func(ElemTraits<T>::Load(elem))); };
+        if (grain > 0) ForEachElementShared<T>(t, lo, hi, grain, apply);
+        else ForEachElement<T>(t, lo, hi, apply);
     });
     return TCL_OK;
 }

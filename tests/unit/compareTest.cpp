@@ -4,6 +4,7 @@
 
 #include "unitSupport.hpp"
 #include "elemTypes.hpp"
+#include "nalvexInt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -757,5 +758,174 @@ TEST_P(CompareTypePairs, EqualSectionsHoldForEveryElement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, CompareTypePairs, unit::AllTypePairs(), unit::TypePairName{"_with_"});
+
+// ---- Vector loops and worker threads --------------------------------------------------------------
+
+// Restores the process's thread count at the end of a test.
+struct ThreadCountScope {
+    int saved = nalvex::ThreadCount();
+    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
+    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
+};
+
+// The comparison of a code by the language's own operators, the definition the masks follow.
+bool CodeHolds(int code, double a, double b) {
+    switch (code) {
+    case '<': return a < b;
+    case '>': return a > b;
+    case 'l': return a <= b;
+    case 'g': return a >= b;
+    case '=': return a == b;
+    case '!': return a != b;
+    }
+    return false;
+}
+
+// Values at the edges of the comparisons: signed zeros and NaNs, infinities, the smallest
+// numbers, neighbours of 1, and 0.1 as a double and as the float nearest to it.
+const std::vector<double> kEdgePool = {
+    0.0, -0.0, kNaN, -kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+    1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), 5e-324, -5e-324, 0.1, 0.10000000149011612, -1, 3.5,
+    1e308, 2, 0.0, -0.0,
+};
+
+std::vector<double> MaskByDefinition(const std::vector<double> &values, std::size_t first, std::size_t last,
+                                     int code, double x) {
+    std::vector<double> mask;
+    for (std::size_t i = first; i <= last; ++i) mask.push_back(CodeHolds(code, values[i], x));
+    return mask;
+}
+
+// The vector loops take double and float runs in blocks, from any starting position, against a
+// scalar or a section of the same type; the elements before the first block and after the last
+// take the plain loop.
+TEST(TensorBoolScalar, VectorLoopsAgreeWithTheOperatorsOnEdgeValues) {
+    const double scalars[] = {0.0, -0.0, kNaN, 1.0, 0.1, std::numeric_limits<double>::infinity(), 5e-324};
+    for (int type : {ELEM_DOUBLE, ELEM_FLOAT}) {
+        TestTensor t(type, {203}, Cycle(kEdgePool, 203));
+        TestTensor u(type, {203}, Cycle(kEdgePool, 203, 5));   // edge values paired five apart
+        const std::vector<double> values = Values(&t), others = Values(&u);
+        for (int first : {0, 1, 3, 5}) {
+            for (int length : {1, 2, 15, 16, 17, 31, 32, 33, 64, 117, 198}) {
+                const int last = first + length - 1;
+                for (int code : kCodes) {
+                    SCOPED_TRACE(testing::Message() << TypeName(type) << " " << first << ".." << last << " "
+                                                    << CodeName(code) << " tensor");
+                    std::vector<double> pairs;
+                    for (int i = first; i <= last; ++i) pairs.push_back(CodeHolds(code, values[i], others[i]));
+                    MaskRecord pairMask;
+                    ASSERT_EQ(BoolTensor(&t, {{203}, {first}, {last}}, code, &u, {{203}, {first}, {last}}, &pairMask),
+                              TCL_OK)
+                        << Result();
+                    EXPECT_EQ(Values(&pairMask), pairs);
+                    for (double x : scalars) {
+                        SCOPED_TRACE(testing::Message() << TypeName(type) << " " << first << ".." << last << " "
+                                                        << CodeName(code) << " " << x);
+                        MaskRecord mask;
+                        BoolScalar(&t, {{203}, {first}, {last}}, code, x, &mask);
+                        const std::vector<double> expected = MaskByDefinition(values, first, last, code, x);
+                        EXPECT_EQ(Values(&mask), expected);
+                        const bool all = std::find(expected.begin(), expected.end(), 0.0) == expected.end();
+                        EXPECT_EQ(CmpScalar(&t, {{203}, {first}, {last}}, code, x), all ? "1" : "0");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Sections long enough to be shared among threads, cut so that runs end inside parts: every
+// thread count gives the same masks and answers as the operators.
+TEST(Comparisons, SameResultsForEveryThreadCount) {
+    constexpr int kRow = 140003;
+    TestTensor a(ELEM_DOUBLE, {3, kRow}, Cycle(kEdgePool, 3 * kRow));
+    TestTensor b(ELEM_FLOAT, {3, kRow}, Cycle(kEdgePool, 3 * kRow, 7));
+    const std::vector<double> aValues = Values(&a), bValues = Values(&b);
+    const Section sections[] = {
+        {{3, kRow}, {0, 0}, {2, kRow - 1}},   // one run
+        {{3, kRow}, {0, 1}, {2, kRow - 2}},   // three runs, each of two parts' worth
+    };
+    for (const Section &s : sections) {
+        // The section's elements in walk order.
+        std::vector<double> aSection, bSection;
+        for (int i = s.lo[0]; i <= s.hi[0]; ++i)
+            for (int j = s.lo[1]; j <= s.hi[1]; ++j) {
+                aSection.push_back(aValues[std::size_t{1} * i * kRow + j]);
+                bSection.push_back(bValues[std::size_t{1} * i * kRow + j]);
+            }
+        for (int code : kCodes) {
+            std::vector<double> scalarMask, tensorMask;
+            for (std::size_t i = 0; i < aSection.size(); ++i) {
+                scalarMask.push_back(CodeHolds(code, aSection[i], 0.0));
+                tensorMask.push_back(CodeHolds(code, aSection[i], bSection[i]));
+            }
+            for (int threads : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << testing::PrintToString(s.lo) << " " << CodeName(code) << " "
+                                                << threads << " threads");
+                ThreadCountScope scope(threads);
+                MaskRecord mask, mask2;
+                BoolScalar(&a, s, code, 0.0, &mask);
+                EXPECT_EQ(Values(&mask), scalarMask);
+                ASSERT_EQ(BoolTensor(&a, s, code, &b, s, &mask2), TCL_OK) << Result();
+                EXPECT_EQ(Values(&mask2), tensorMask);
+            }
+        }
+    }
+    // Position lists of long sections are written in pieces by the threads: the text is that of
+    // the list that Tcl makes of the entries, character for character.
+    const std::vector<std::vector<int>> componentLists = {{1}, {1, 0, 1}};
+    for (const Section &s : sections) {
+        for (const std::vector<int> &components : componentLists) {
+            // Nearly every element for the whole tensor, a scattered few for the other section.
+            for (int code : {&s == &sections[0] ? '!' : '<'}) {
+                nalvex::ObjRef scalarList(Tcl_NewListObj(0, nullptr)), tensorList(Tcl_NewListObj(0, nullptr));
+                for (int i = s.lo[0]; i <= s.hi[0]; ++i)
+                    for (int j = s.lo[1]; j <= s.hi[1]; ++j) {
+                        const int index[2] = {i, j};
+                        const double x = aValues[std::size_t{1} * i * kRow + j];
+                        const double y = bValues[std::size_t{1} * i * kRow + j];
+                        Tcl_Obj *entry = nullptr;
+                        if (components.size() == 1) {
+                            entry = Tcl_NewIntObj(index[components[0]]);
+                        } else {
+                            entry = Tcl_NewListObj(0, nullptr);
+                            for (int c : components) Tcl_ListObjAppendElement(nullptr, entry, Tcl_NewIntObj(index[c]));
+                        }
+                        nalvex::ObjRef held(entry);
+                        if (CodeHolds(code, x, 0.0)) Tcl_ListObjAppendElement(nullptr, scalarList.get(), entry);
+                        if (CodeHolds(code, x, y)) Tcl_ListObjAppendElement(nullptr, tensorList.get(), entry);
+                    }
+                const std::string expectScalar = Tcl_GetString(scalarList.get());
+                const std::string expectTensor = Tcl_GetString(tensorList.get());
+                for (int threads : {1, 2, 3, 8}) {
+                    SCOPED_TRACE(testing::Message() << "list " << testing::PrintToString(components) << " "
+                                                    << testing::PrintToString(s.lo) << " " << CodeName(code) << " "
+                                                    << threads << " threads");
+                    ThreadCountScope scope(threads);
+                    EXPECT_TRUE(ListScalar(&a, s, components, code, 0.0) == expectScalar);
+                    ASSERT_EQ(ListTensor(&a, s, components, code, &b, s), TCL_OK) << Result();
+                    EXPECT_TRUE(Result() == expectTensor);
+                }
+            }
+        }
+    }
+    // One element that fails, at the start, inside a later part, or at the end, is found by
+    // every thread count; without it everything holds.
+    TestTensor ones(ELEM_DOUBLE, {3 * kRow}, std::vector<double>(3 * kRow, 1.0));
+    TestTensor twos(ELEM_DOUBLE, {3 * kRow}, std::vector<double>(3 * kRow, 2.0));
+    const Section whole = {{3 * kRow}, {0}, {3 * kRow - 1}};
+    double *elems = reinterpret_cast<double *>(ones.data);
+    for (int at : {-1, 0, 2 * kRow + 11, 3 * kRow - 1}) {
+        if (at >= 0) elems[at] = kNaN;
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "NaN at " << at << ", " << threads << " threads");
+            ThreadCountScope scope(threads);
+            EXPECT_EQ(CmpScalar(&ones, whole, '<', 1.5), at < 0 ? "1" : "0");
+            ASSERT_EQ(CmpTensor(&ones, whole, '<', &twos, whole), TCL_OK);
+            EXPECT_EQ(Result(), at < 0 ? "1" : "0");
+        }
+        if (at >= 0) elems[at] = 1.0;
+    }
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "unitSupport.hpp"
 #include "elemTypes.hpp"
+#include "nalvexInt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <set>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -658,6 +662,71 @@ TYPED_TEST(NumericArrayExport, Failures) {
         EXPECT_EQ(out.mustFree, 0);
         EXPECT_EQ(Result(), c.message);
     }
+}
+
+// ---- Apply on the worker threads ----------------------------------------------------------------
+
+// Restores the process's thread count at the end of a test.
+struct ThreadCountScope {
+    int saved = nalvex::ThreadCount();
+    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
+    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
+};
+
+// The package's functions give, for every thread count, each element's own value bit for bit:
+// NaNs from the domain errors and signed zeros included. A strided section cuts the walk into
+// runs that end inside parts, and the elements outside it stay.
+TEST(ApplyTable, DefaultsGiveTheSameBitsForEveryThreadCount) {
+    constexpr int kRow = 100003;
+    const std::vector<double> pool = {-0.0, 0.0, -1.5, 2.25, kNaN, 700, -745.5, 1e-310, 0.5, -3, 1e300, 3.14159};
+    const Box section = {{0, 2}, {2, kRow - 1}};
+    for (const char *name : {"exp", "sin", "log", "sqrt", "floor"}) {
+        double (*func)(double) = nalvex::LookupApplyFunc(name);
+        ASSERT_NE(func, nullptr);
+        for (int type : {ELEM_DOUBLE, ELEM_FLOAT}) {
+            TestTensor original(type, {3, kRow}, unit::Cycle(pool, 3 * kRow));
+            // The expected block: the function of each element of the section, through the
+            // element type's store.
+            unit::CloneTensor expected(&original);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 2; j < kRow; ++j) {
+                    char *p = expected.data + (std::size_t{1} * i * kRow + j) * Nalvex_ElemSize(type);
+                    if (type == ELEM_DOUBLE) {
+                        double *d = reinterpret_cast<double *>(p);
+                        *d = func(*d);
+                    } else {
+                        float *f = reinterpret_cast<float *>(p);
+                        *f = nalvex::ElemTraits<float>::Store(func(*f));
+                    }
+                }
+            for (int threads : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << name << " on " << TypeName(type) << ", " << threads << " threads");
+                ThreadCountScope scope(threads);
+                unit::CloneTensor t(&original);
+                ASSERT_EQ(Apply(&t, section, name), TCL_OK) << Result();
+                EXPECT_TRUE(Bytes(&t) == Bytes(&expected));
+            }
+        }
+    }
+}
+
+std::mutex callerMutex;
+std::set<std::thread::id> callers;
+double NoteCaller(double x) {
+    std::lock_guard<std::mutex> lock(callerMutex);
+    callers.insert(std::this_thread::get_id());
+    return x + 1;
+}
+
+// Nothing asks a registered function to be safe on several threads: it runs on the caller's.
+TEST(ApplyTable, RegisteredFunctionsRunOnTheCallingThread) {
+    Nalvex_AddApplyFunc("unitNoteCaller", NoteCaller);
+    ThreadCountScope scope(8);
+    TestTensor t(ELEM_DOUBLE, {400000});
+    callers.clear();
+    ASSERT_EQ(Apply(&t, {{0}, {399999}}, "unitNoteCaller"), TCL_OK) << Result();
+    EXPECT_EQ(callers, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(Values(&t), std::vector<double>(400000, 1.0));
 }
 
 }  // namespace
