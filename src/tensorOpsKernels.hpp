@@ -15,6 +15,10 @@
 #include <limits>
 #include <type_traits>
 
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
 namespace nalvex {
 namespace NALVEX_KERNELS {
 namespace {
@@ -183,6 +187,53 @@ template <int Op> struct IntSumOp {
     }
 };
 
+// The first elements of a contiguous run of int d *= int s, a vector at a time where the
+// processor has one, leaving the rest (returned: the count done) to the element loop. Each 32-bit
+// product is kept when its 64-bit product's high half is the sign of its low half (it fits), else
+// it is -2^31 as for Apply.
+inline std::int64_t MulIntRun(std::int32_t *d, const std::int32_t *s, std::int64_t n) noexcept {
+    std::int64_t i = 0;
+#ifdef __AVX2__
+    const __m256i out = _mm256_set1_epi32(kLowest<std::int32_t>);
+    for (; i + 8 <= n; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
+        const __m256i lo = _mm256_mullo_epi32(a, b);
+        const __m256i even = _mm256_mul_epi32(a, b);
+        const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+        const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+        const __m256i fits = _mm256_cmpeq_epi32(hi, _mm256_srai_epi32(lo, 31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_blendv_epi8(out, lo, fits));
+    }
+#else
+    (void)d, (void)s, (void)n;
+#endif
+    return i;
+}
+
+// The same for byte d *= byte s: each product (below 2^16) in a 16-bit lane, kept in its low 8
+// bits when it is below 2^15, else 0 (the products that leave Store's 16-bit window).
+inline std::int64_t MulByteRun(std::uint8_t *d, const std::uint8_t *s, std::int64_t n) noexcept {
+    std::int64_t i = 0;
+#ifdef __AVX2__
+    const __m256i zero = _mm256_setzero_si256(), low = _mm256_set1_epi16(0xFF);
+    const auto product = [&](__m256i a, __m256i b) noexcept {
+        const __m256i p = _mm256_mullo_epi16(a, b);
+        return _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpgt_epi16(zero, p), p), low);
+    };
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
+        const __m256i lo = product(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
+        const __m256i hi = product(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_packus_epi16(lo, hi));
+    }
+#else
+    (void)d, (void)s, (void)n;
+#endif
+    return i;
+}
+
 // The integer element operation of d op= s for element types D and S (and the type the source
 // value is given in), when TensorIntWay says there is one.
 template <class D, class S, int Op> struct TensorIntOp {
@@ -191,6 +242,14 @@ template <class D, class S, int Op> struct TensorIntOp {
     static constexpr bool kSum32 = std::is_same_v<D, std::int32_t> && Op != '*' && kHighest<S> <= kHighest<std::int32_t>;
     using R = std::conditional_t<kWay == IntWay::kWrap || kWay == IntWay::kNone, std::uint32_t,
                                  std::conditional_t<kSum32, std::int32_t, CheckedInt<kBounds>>>;
+    // The vector part of a contiguous run, where there is one (the count done).
+    static std::int64_t Run(D *d, const S *s, std::int64_t n) noexcept {
+        if constexpr (std::is_same_v<D, std::int32_t> && std::is_same_v<S, std::int32_t> && Op == '*')
+            return MulIntRun(d, s, n);
+        else if constexpr (std::is_same_v<D, std::uint8_t> && std::is_same_v<S, std::uint8_t> && Op == '*')
+            return MulByteRun(d, s, n);
+        else return (void)d, (void)s, (void)n, 0;
+    }
     static D Apply(D d, S s) noexcept {
         if constexpr (kWay == IntWay::kWrap) return WrapOp<Op, D>::Apply(d, static_cast<std::uint32_t>(s));
         else if constexpr (kSum32) return IntSumOp<Op>::Apply(d, static_cast<std::int32_t>(s));
@@ -235,7 +294,9 @@ void PairKernel(TensorRec *dst, SectionRuns *dr, const TensorRec *src, SectionRu
         D *d = dBase + offset[0];
         const S *s = sBase + offset[1];
         if (stride[0] == 1 && stride[1] == 1) {
-            for (std::int64_t i = 0; i < n; ++i) d[i] = Op::Apply(d[i], value(s[i]));
+            std::int64_t i = 0;
+            if constexpr (requires { Op::Run(d, s, n); }) i = Op::Run(d, s, n);
+            for (; i < n; ++i) d[i] = Op::Apply(d[i], value(s[i]));
         } else {
             for (std::int64_t i = 0; i < n; ++i) {
                 D &e = d[i * stride[0]];
