@@ -156,8 +156,8 @@ const ApiCase apiCases[] = {
     {"TensorGet",
      [](Inputs &in) { return TensorGet(testInterp, unit::Text("{1 2 3} {4 5 6}").get(), &in.out); }, KeepOut,
      OutputOut},
-    // A value listed in full takes its memory from Tcl alone: only a lazy list (Tcl 9, large
-    // values) has blocks of the package's to refuse.
+    // Under Tcl 8.6 a value listed takes its memory from Tcl alone; Tcl 9 makes blocks of the
+    // package's (the copy of a lazy list, shown here, or the row of a small value).
 #if TCL_MAJOR_VERSION >= 9
     {"TensorPut", [](Inputs &in) { return TensorPut(testInterp, &in.large); }, KeepLarge, OutputResult},
     {"TensorPutSection",

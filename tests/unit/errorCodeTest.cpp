@@ -237,7 +237,7 @@ TEST(ErrorCodes, Memory) {
         {"AllocData", refused([] { Shape t(ELEM_INT, {2}); return Nalvex_AllocData(testInterp, &t); }),
          "couldn't allocate memory for tensor", "NALVEX MEMORY"},
 #if TCL_MAJOR_VERSION >= 9
-        // Only a lazy list (a large value under Tcl 9) has memory of the package's to be refused.
+        // Under Tcl 8.6 a value listed takes its memory from Tcl alone.
         {"Put", refused([&] { return TensorPut(testInterp, &large); }), "couldn't allocate memory for tensor",
          "NALVEX MEMORY"},
 #endif
