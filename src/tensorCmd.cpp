@@ -387,7 +387,16 @@ const ShapeSubcommand kShapeSubcommands[] = {
 int TensorObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     TensorRec *t = static_cast<TensorRec *>(clientData);
     if (objc >= 2) {
-        const char *word = Tcl_GetString(objv[1]);
+        Tcl_Size length;
+        const char *word = Tcl_GetStringFromObj(objv[1], &length);
+        // An operator word (one or two characters, not beginning with "s") names no subcommand:
+        // it goes to the operators before the name tables are searched.
+        if ((length == 1 || length == 2) && word[0] != 's') {
+            InUse inUse(t);
+            int lo[MAX_TENSOR_ORDER], hi[MAX_TENSOR_ORDER];
+            WholeSection(t, lo, hi);
+            return OperatorSub(interp, t, lo, hi, objc, objv, 1);
+        }
         for (const Query &query : kQueries) {
             if (std::strcmp(word, query.name) != 0) continue;
             if (objc != 2) return Fail(interp, query.extraWords, {"ARGUMENT", "USAGE"});

@@ -29,6 +29,15 @@ int ComparisonCode(Tcl_Obj *wordObj) noexcept {
     return 0;
 }
 
+// The tensor of a name word, as Nalvex_Lookup finds it, through the command that Tcl keeps
+// resolved with the word (a name used again in a loop is not looked up again).
+TensorRec *LookupTensorWord(Tcl_Interp *interp, Tcl_Obj *nameObj) noexcept {
+    Tcl_Command command = Tcl_GetCommandFromObj(interp, nameObj);
+    Tcl_CmdInfo info;
+    if (!command || !Tcl_GetCommandInfoFromToken(command, &info) || info.deleteProc != DeleteTensor) return nullptr;
+    return static_cast<TensorRec *>(info.objClientData);
+}
+
 int NoSuchTensor(Tcl_Interp *interp, Tcl_Obj *nameObj) noexcept {
     Message msg(interp);
     msg << "No such tensor \"" << nameObj << "\"";
@@ -62,7 +71,7 @@ int ArrayOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Ope
 
 int TensorOperand(Tcl_Interp *interp, const TensorRec *target, int objc, Tcl_Obj *const objv[], int r,
                   Operand *operand) noexcept {
-    TensorRec *source = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1]));
+    TensorRec *source = LookupTensorWord(interp, objv[r + 1]);
     if (!source) return NoSuchTensor(interp, objv[r + 1]);
     WholeSection(source, operand->lo, operand->hi);
     if (objc > r + 2) {

@@ -120,9 +120,55 @@ void RowMajorSteps(const TensorRec *t, std::int64_t *step) noexcept {
     }
 }
 
+#if TCL_MAJOR_VERSION < 9
+// The values of a row are made a piece at a time into an array of this many on the stack.
+constexpr int kRowPiece = 256;
+
+// The list of the sub-tensor at `depth` whose first element is at `offset`, held by the returned
+// reference; empty (with a message) when Tcl cannot hold the list. Each list is made with room
+// for all its items (Tcl_NewListObj of no values); a row's values are made a piece at a time and
+// put at its end, where it has room: no block as long as the row is made first, whose fresh pages
+// cost more than the copy of the pointers.
+template <class T> ObjRef RecursTensorToList(Tcl_Interp *interp, const T *data, const ListShape &shape,
+                                             int depth, std::int64_t offset) noexcept {
+    const int n = shape.dims[depth];
+    const std::int64_t step = shape.step[depth];
+    ObjRef listObj(Tcl_NewListObj(n, nullptr));
+    if (depth == shape.order - 1) {
+        Tcl_Obj *piece[kRowPiece];
+        for (int i = 0; i < n; i += kRowPiece) {
+            const int m = n - i < kRowPiece ? n - i : kRowPiece;
+            for (int j = 0; j < m; ++j) piece[j] = ElemObj(data[offset + (i + j) * step]);
+            if (Tcl_ListObjReplace(interp, listObj.get(), i, 0, m, piece) != TCL_OK) {
+                for (int j = 0; j < m; ++j) {
+                    Tcl_IncrRefCount(piece[j]);
+                    Tcl_DecrRefCount(piece[j]);
+                }
+                return ObjRef(nullptr);
+            }
+        }
+        return listObj;
+    }
+    for (int i = 0; i < n; ++i) {
+        ObjRef item = RecursTensorToList<T>(interp, data, shape, depth + 1, offset + i * step);
+        if (!item.get() || Tcl_ListObjAppendElement(interp, listObj.get(), item.get()) != TCL_OK)
+            return ObjRef(nullptr);
+    }
+    return listObj;
+}
+
+// The nested list of the elements of a block of the given type in the given shape, built in full
+// (shape.order > 0); empty, with a message, when Tcl cannot hold it.
+ObjRef NewEagerList(Tcl_Interp *interp, int type, const char *data, const ListShape &shape) noexcept {
+    return VisitElemType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        return RecursTensorToList<T>(interp, reinterpret_cast<const T *>(data), shape, 0, shape.first);
+    });
+}
+#else
 // The list of the sub-tensor at `depth` whose first element is at `offset`, held by the returned
 // reference; empty (with a message) when Tcl cannot hold the list. A row of elements is made in
-// one piece from an array of its values.
+// one piece from an array of its values: Tcl 9 appends an item at a higher cost than it copies one.
 template <class T> ObjRef RecursTensorToList(Tcl_Interp *interp, const T *data, const ListShape &shape,
                                              int depth, std::int64_t offset, Tcl_Obj **row) noexcept {
     const int n = shape.dims[depth];
@@ -154,6 +200,7 @@ ObjRef NewEagerList(Tcl_Interp *interp, int type, const char *data, const ListSh
         return RecursTensorToList<T>(interp, reinterpret_cast<const T *>(data), shape, 0, shape.first, row.get());
     });
 }
+#endif
 
 #if TCL_MAJOR_VERSION >= 9
 // Under Tcl 9 a large value is a lazy list: a private copy of its elements, listed one level at a

@@ -1,7 +1,12 @@
 // Tensor operations: the check that two cross-sections have one shape, the section copy (into a
 // cross-section or into a new tensor) and element-wise arithmetic with a scalar or another
-// cross-section. Elements are read as doubles, combined in double precision and stored
-// with the destination type's conversion; the element types are chosen once per call.
+// cross-section. The defined result of each element is that of reading both as doubles,
+// combining them in double precision and storing with the destination type's conversion; integer
+// operands take integer arithmetic where it gives exactly that (see tensorOpsKernels.hpp). The
+// element types are chosen once per call. Large walks are cut into parts for the worker threads:
+// each element is computed whole by one part, so the results are the same for every thread
+// count, except that a copy or operation within one block keeps the single walk in row-major
+// order, where an element may read one that the walk has already written.
 
 #include "nalvex.h"
 #include "elemTypes.hpp"
@@ -16,9 +21,11 @@ using namespace nalvex;
 
 #ifdef NALVEX_AVX2_KERNELS
 namespace nalvex::avx2Kernels {
-void RunCopy(TensorRec *dst, SectionRuns *dr, const TensorRec *src, SectionRuns *sr) noexcept;
-void RunOpTensor(int op, TensorRec *dst, SectionRuns *dr, const TensorRec *src, SectionRuns *sr) noexcept;
-void RunOpScalar(int op, TensorRec *t, SectionRuns *runs, double value) noexcept;
+void RunCopy(TensorRec *dst, SectionRuns *dr, const TensorRec *src, SectionRuns *sr, std::int64_t begin,
+             std::int64_t end) noexcept;
+void RunOpTensor(int op, TensorRec *dst, SectionRuns *dr, const TensorRec *src, SectionRuns *sr, std::int64_t begin,
+                 std::int64_t end) noexcept;
+void RunOpScalar(int op, TensorRec *t, SectionRuns *runs, double value, std::int64_t begin, std::int64_t end) noexcept;
 }  // namespace nalvex::avx2Kernels
 #endif
 
@@ -40,6 +47,29 @@ struct Kernels {
     }
 };
 const Kernels kernels;
+
+// The bytes of destination that a part of an element-wise walk takes at least: some 20 µs or more of
+// a memory-bound loop, so that a part is worth waking a thread for.
+constexpr std::int64_t kGrainBytes = std::int64_t{1} << 19;
+
+std::int64_t GrainOf(const TensorRec *t) noexcept { return kGrainBytes / Nalvex_ElemSize(t->type); }
+
+// True when the blocks of the two tensors share memory.
+bool BlocksOverlap(const TensorRec *a, const TensorRec *b) noexcept {
+    std::int64_t na, nb;
+    CountElements(a->order, a->dims, &na);
+    CountElements(b->order, b->dims, &nb);
+    const auto aBegin = reinterpret_cast<std::uintptr_t>(a->data), bBegin = reinterpret_cast<std::uintptr_t>(b->data);
+    return aBegin < bBegin + static_cast<std::uintptr_t>(nb * Nalvex_ElemSize(b->type)) &&
+           bBegin < aBegin + static_cast<std::uintptr_t>(na * Nalvex_ElemSize(a->type));
+}
+
+// body(begin, end) over the count elements of a walk from src into dst: in parts on the worker
+// threads when the blocks are apart, else in one walk.
+template <class Body> void WalkPair(TensorRec *dst, const TensorRec *src, std::int64_t count, Body &&body) noexcept {
+    if (BlocksOverlap(dst, src)) body(std::int64_t{0}, count);
+    else ParallelFor(count, GrainOf(dst), body);
+}
 
 const ShapeWords kCopyShapeWords = {
     "destination section order (", ") does not match source section order (",
@@ -104,7 +134,9 @@ int TensorCopySection(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, cons
         return TCL_ERROR;
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;
     PairWalk walk(dst, dstLo, dstHi, src, srcLo, srcHi);
-    kernels.copy(dst, &walk.dst, src, &walk.src);
+    WalkPair(dst, src, RunElements(walk.dst), [&](std::int64_t begin, std::int64_t end) noexcept {
+        kernels.copy(dst, &walk.dst, src, &walk.src, begin, end);
+    });
     return TCL_OK;
 }
 
@@ -115,7 +147,9 @@ int TensorOpScalar(Tcl_Interp *, TensorRec *t, const int *lo, const int *hi, int
     SectionRuns *walks[1] = {&runs};
     MergeRuns(walks);
     if (op != 'c' && op != '+' && op != '-' && op != '*' && op != '/') return TCL_OK;
-    kernels.opScalar(op, t, &runs, value);
+    ParallelFor(RunElements(runs), GrainOf(t), [&](std::int64_t begin, std::int64_t end) noexcept {
+        kernels.opScalar(op, t, &runs, value, begin, end);
+    });
     return TCL_OK;
 }
 
@@ -127,8 +161,10 @@ int TensorOpTensor(Tcl_Interp *interp, TensorRec *dst, const int *dstLo, const i
     if (!dst->data || !src->data || SectionIsEmpty(dst->order, dstLo, dstHi)) return TCL_OK;
     if (op != 'c' && op != '+' && op != '-' && op != '*' && op != '/') return TCL_OK;
     PairWalk walk(dst, dstLo, dstHi, src, srcLo, srcHi);
-    if (op == 'c') kernels.copy(dst, &walk.dst, src, &walk.src);
-    else kernels.opTensor(op, dst, &walk.dst, src, &walk.src);
+    WalkPair(dst, src, RunElements(walk.dst), [&](std::int64_t begin, std::int64_t end) noexcept {
+        if (op == 'c') kernels.copy(dst, &walk.dst, src, &walk.src, begin, end);
+        else kernels.opTensor(op, dst, &walk.dst, src, &walk.src, begin, end);
+    });
     return TCL_OK;
 }
 

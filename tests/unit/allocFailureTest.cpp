@@ -83,6 +83,7 @@ struct Inputs {
     TestTensor d2{ELEM_DOUBLE, {3, 2}, Iota(6)};
     TestTensor t3{ELEM_DOUBLE, {2, 2, 2}, Iota(8)};
     TestTensor big{ELEM_DOUBLE, {24, 24}, Iota(576)};
+    TestTensor large{ELEM_DOUBLE, {2, 4096}, Iota(8192)};
     nalvex::TempTensor out;                // a result record: no block on entry
     char sentinel = 0;
     nalvex::TempTensor held{ELEM_INT};     // a record whose data is not a block of its own
@@ -134,9 +135,10 @@ const int kColumnLo[] = {0, 1}, kColumnHi[] = {1, 1};  // its second column
 
 std::string KeepM(Inputs &in) { return Describe(&in.m); }
 std::string KeepD(Inputs &in) { return Describe(&in.d); }
+[[maybe_unused]] std::string KeepLarge(Inputs &in) { return Describe(&in.large); }
 std::string KeepOut(Inputs &in) { return in.out.data ? "a block" : "no block"; }
 std::string OutputOut(Inputs &in) { return Describe(&in.out); }
-std::string OutputResult(Inputs &) { return Result(); }
+[[maybe_unused]] std::string OutputResult(Inputs &) { return Result(); }
 std::string OutputFile(Inputs &) { return FileBytes(Scratch("out")); }
 std::string KeepArray(Inputs &in) { return in.mustFree ? "a copy to release" : "nothing to release"; }
 std::string NoOutput(Inputs &) { return ""; }
@@ -154,9 +156,17 @@ const ApiCase apiCases[] = {
     {"TensorGet",
      [](Inputs &in) { return TensorGet(testInterp, unit::Text("{1 2 3} {4 5 6}").get(), &in.out); }, KeepOut,
      OutputOut},
-    {"TensorPut", [](Inputs &in) { return TensorPut(testInterp, &in.d); }, KeepD, OutputResult},
-    {"TensorPutSection", [](Inputs &in) { return TensorPutSection(testInterp, &in.d, kRowLo, kRowHi); }, KeepD,
-     OutputResult},
+    // Under Tcl 8.6 a value listed takes its memory from Tcl alone; Tcl 9 makes blocks of the
+    // package's (the copy of a lazy list, shown here, or the row of a small value).
+#if TCL_MAJOR_VERSION >= 9
+    {"TensorPut", [](Inputs &in) { return TensorPut(testInterp, &in.large); }, KeepLarge, OutputResult},
+    {"TensorPutSection",
+     [](Inputs &in) {
+         const int lo[2] = {1, 0}, hi[2] = {1, 4095};
+         return TensorPutSection(testInterp, &in.large, lo, hi);
+     },
+     KeepLarge, OutputResult},
+#endif
     {"TensorContract",
      [](Inputs &in) {
          const int indices[] = {0, 1};

@@ -222,7 +222,7 @@ TEST(ErrorCodes, NumericArrays) {
 #ifdef NALVEX_ALLOC_FAULTS
 // The memory codes, with the first allocation of the call refused.
 TEST(ErrorCodes, Memory) {
-    TestTensor v(ELEM_INT, {3}, Iota(3));
+    [[maybe_unused]] TestTensor large(ELEM_INT, {4096}, Iota(4096));
     double *doubles = nullptr;
     int length, mustFree;
     auto refused = [](std::function<int()> call) {
@@ -236,8 +236,11 @@ TEST(ErrorCodes, Memory) {
     const std::vector<Case> cases = {
         {"AllocData", refused([] { Shape t(ELEM_INT, {2}); return Nalvex_AllocData(testInterp, &t); }),
          "couldn't allocate memory for tensor", "NALVEX MEMORY"},
-        {"Put", refused([&] { return TensorPut(testInterp, &v); }), "couldn't allocate memory for tensor",
+#if TCL_MAJOR_VERSION >= 9
+        // Under Tcl 8.6 a value listed takes its memory from Tcl alone.
+        {"Put", refused([&] { return TensorPut(testInterp, &large); }), "couldn't allocate memory for tensor",
          "NALVEX MEMORY"},
+#endif
         {"GetDoubleArray",
          refused([&] { return Nalvex_GetDoubleArray(testInterp, "1 2", &doubles, &length, &mustFree); }),
          "out of memory", "NALVEX MEMORY"},
