@@ -130,12 +130,20 @@ struct Context {
     bool readsTarget = false;              // a section of the expression reads it
 };
 
+// Elements an element-wise part takes at least: a few tens of microseconds of memory traffic.
+constexpr std::int64_t kElementGrain = std::int64_t{1} << 15;
+
 // The value becomes a row-major value of this shape, in the sink when it fits, else in a block of
 // its own.
 int MakeResult(Context &cx, TensorValue *value, const ValueShape &shape, const Sink *sink, bool zeroFill) noexcept {
     if (cx.pass == Pass::kValues && sink && sink->Fits(shape)) {
         value->MakeInto(shape, sink->data);
-        if (zeroFill) std::memset(sink->data, 0, static_cast<std::size_t>(ElementCount(shape)) * sizeof(double));
+        if (zeroFill) {
+            double *data = sink->data;
+            ParallelFor(ElementCount(shape), kElementGrain, [data](std::int64_t begin, std::int64_t end) noexcept {
+                std::memset(data + begin, 0, static_cast<std::size_t>(end - begin) * sizeof(double));
+            });
+        }
         return TCL_OK;
     }
     return value->Make(cx.interp, shape, cx.pass, zeroFill);
@@ -740,6 +748,9 @@ void MergeAxes(MatrixAxis *a, MatrixAxis *b) noexcept {
     if (a->count > 0) a->count = b->count = out + 1;
 }
 
+// Multiply-adds a part of the matrix-vector products takes at least.
+constexpr std::int64_t kMatVecGrain = std::int64_t{1} << 15;
+
 // C (m x 1) = A · b for a matrix read through one row step and one column step: each element
 // from +0.0 adding its products in order, as the matrix product kernel would.
 void MatrixVector(std::int64_t m, std::int64_t k, const double *a, std::int64_t ar, std::int64_t ac, const double *b,
@@ -849,36 +860,67 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
         // The base language reads summed sides of several indices through the product's offset
         // tables, as it always has (its faults included).
         if (cx.explicitMode) MergeAxes(&lCols, &rRows);
-        // The sink only where nothing can fail once it is written: sides of one index each.
         const bool plain = lRows.count <= 1 && lCols.count <= 1 && rRows.count <= 1 && rCols.count <= 1;
         const bool matVec = plain && rCols.count == 0;
-        if (MakeResult(cx, &result, res, plain ? sink : nullptr, !matVec) != TCL_OK) return TCL_ERROR;
+        std::int64_t m = 1, n = 1, count = 1;
+        for (int q = 0; q < lRows.count; ++q) m *= lRows.extent[q];
+        for (int q = 0; q < rCols.count; ++q) n *= rCols.extent[q];
+        for (int q = 0; q < nBatch; ++q) count *= batchDims[q];
+        // The offsets of the batch's operands.
+        BlockPtr<std::int64_t> offsets;
+        if (cx.pass == Pass::kValues && count > 1) {
+            offsets.reset(static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t) * 3 * count)));
+            if (!offsets) return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
+        }
+        // Everything that can fail comes before the result may be written in place.
+        GemmAxesPlan plan;
+        if (cx.pass == Pass::kValues && !matVec && !plan.Prepare(lRows, lCols, rRows, rCols))
+            return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
+        if (MakeResult(cx, &result, res, sink, !matVec) != TCL_OK) return TCL_ERROR;
         if (cx.pass == Pass::kShapes) {
             *left = std::move(result);
             return TCL_OK;
         }
-        std::int64_t m = 1, n = 1;
-        for (int q = 0; q < lRows.count; ++q) m *= lRows.extent[q];
-        for (int q = 0; q < rCols.count; ++q) n *= rCols.extent[q];
         const std::int64_t k = lCols.count ? lCols.extent[0] : 1;
         double *out = result.Data();
         const double *x = left->Data(), *y = right->Data();
-        int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
-        for (int q = 0; q < nBatch; ++q) hi[q] = batchDims[q] - 1;
-        const std::int64_t base[2] = {0, 0};
-        const std::int64_t *steps[2] = {batchL, batchR};
-        bool ok = true;
-        std::int64_t c = 0;
-        ForEachInBox(nBatch, lo, hi, base, steps, [&](const int *, const std::int64_t *at) {
-            if (matVec) {
-                MatrixVector(m, lCols.count ? k : 1, x + at[0], lRows.count ? lRows.step[0] : 0,
-                             lCols.count ? lCols.step[0] : 0, y + at[1], rRows.count ? rRows.step[0] : 0, out + c);
-            } else if (!GemmAccumulateAxes(x + at[0], lRows, lCols, y + at[1], rRows, rCols, out + c)) {
-                ok = false;
+        const std::int64_t zero = 0;
+        const std::int64_t *offsetL = &zero, *offsetR = &zero;
+        if (offsets) {
+            int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
+            for (int q = 0; q < nBatch; ++q) hi[q] = batchDims[q] - 1;
+            const std::int64_t base[2] = {0, 0};
+            const std::int64_t *steps[2] = {batchL, batchR};
+            std::int64_t *l0 = offsets.get(), *r0 = l0 + count, *lAt = l0, *rAt = r0;
+            ForEachInBox(nBatch, lo, hi, base, steps, [&](const int *, const std::int64_t *at) {
+                *lAt++ = at[0];
+                *rAt++ = at[1];
+            });
+            offsetL = l0;
+            offsetR = r0;
+        }
+        if (matVec) {
+            const std::int64_t kk = lCols.count ? k : 1, ar = lRows.count ? lRows.step[0] : 0;
+            const std::int64_t ac = lCols.count ? lCols.step[0] : 0, bs = rRows.count ? rRows.step[0] : 0;
+            // Whole elements to each part: the batches' rows in one range.
+            ParallelFor(count * m, std::max<std::int64_t>(1, kMatVecGrain / std::max<std::int64_t>(kk, 1)),
+                        [&](std::int64_t begin, std::int64_t end) noexcept {
+                            for (std::int64_t e = begin; e < end;) {
+                                const std::int64_t p = e / m, i = e % m, rows = std::min(m - i, end - e);
+                                MatrixVector(rows, kk, x + offsetL[count > 1 ? p : 0] + i * ar, ar, ac,
+                                             y + offsetR[count > 1 ? p : 0], bs, out + e);
+                                e += rows;
+                            }
+                        });
+        } else {
+            std::int64_t *offsetC = nullptr;
+            if (offsets) {
+                offsetC = offsets.get() + 2 * count;
+                for (std::int64_t p = 0; p < count; ++p) offsetC[p] = p * m * n;
             }
-            c += m * n;
-        });
-        if (!ok) return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
+            const GemmBatch batch{count, offsets ? offsetL : nullptr, offsets ? offsetR : nullptr, offsetC};
+            plan.Run(x, y, out, batch);
+        }
         *left = std::move(result);
         return TCL_OK;
     }

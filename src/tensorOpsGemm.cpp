@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +34,7 @@ struct StridedMatrix {
     const double *Row(std::int64_t r) const noexcept { return data + r * rowStride; }
     std::int64_t Col(std::int64_t c) const noexcept { return c * colStride; }
     bool ColsContiguous(std::int64_t, std::int64_t) const noexcept { return colStride == 1; }
+    StridedMatrix Shifted(std::int64_t offset) const noexcept { return {data + offset, rowStride, colStride}; }
 };
 
 // A matrix laid over a tensor whose rows and columns are each several of its indices: the
@@ -47,6 +49,7 @@ struct IndexedMatrix {
             if (colOffset[c + j] != colOffset[c] + j) return false;
         return true;
     }
+    IndexedMatrix Shifted(std::int64_t offset) const noexcept { return {data + offset, rowOffset, colOffset}; }
 };
 
 // The plain loop: the definition of the result, and the path when packing memory is short.
@@ -231,60 +234,184 @@ double *PackingRoom(std::size_t doubles) noexcept {
     return packSpace.block;
 }
 
-// C += A·B through packed blocks; false when the packing memory cannot be had.
-template <class MA, class MB>
-bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
-                   std::int64_t ldc) noexcept {
-    const std::int64_t kcMax = std::min(kDepthBlock, k);
-    const std::int64_t mcMax = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
-    const std::int64_t ncMax = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
-    double *room = PackingRoom(static_cast<std::size_t>(mcMax * kcMax + kcMax * ncMax));
-    if (!room) return false;
-    double *const packedA = room, *const packedB = room + mcMax * kcMax;
-    static const TileKernel tileKernel = ChooseTileKernel();
-    static const struct Edges {
-        EdgeKernels kernels;
-        Edges() noexcept { ChooseEdgeKernels(kernels); }
-    } edges;
-    alignas(32) double edge[kTileRows * kTileCols];
+// The tile kernels, chosen once for the processor.
+struct Kernels {
+    TileKernel tile;
+    EdgeKernels edges;
+    Kernels() noexcept : tile(ChooseTileKernel()) { ChooseEdgeKernels(edges); }
+};
 
+// C rows i0.. (mc of them) += the packed block of A · the packed panel of B (kc positions, nc
+// columns from column j0 of C).
+void MultiplyBlock(const Kernels &kernels, std::int64_t mc, std::int64_t nc, std::int64_t kc, const double *packedA,
+                   const double *packedB, double *c, std::int64_t ldc) noexcept {
+    alignas(32) double edge[kTileRows * kTileCols];
+    for (std::int64_t q = 0; q < nc; q += kTileCols) {
+        const std::int64_t cols = std::min(kTileCols, nc - q);
+        const double *bStrip = packedB + q * kc;
+        for (std::int64_t p = 0; p < mc; p += kTileRows) {
+            const std::int64_t rows = std::min(kTileRows, mc - p);
+            double *cTile = c + p * ldc + q;
+            const double *aPanel = packedA + p * kc;
+            if (rows == kTileRows && cols == kTileCols) {
+                kernels.tile(kc, aPanel, bStrip, cTile, ldc);
+                continue;
+            }
+            if (cols == kTileCols && kernels.edges[rows]) {
+                kernels.edges[rows](kc, aPanel, bStrip, cTile, ldc);
+                continue;
+            }
+            // Any other tile at the edge goes through a full-size copy.
+            for (std::int64_t r = 0; r < kTileRows; ++r)
+                for (std::int64_t j = 0; j < kTileCols; ++j)
+                    edge[r * kTileCols + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
+            kernels.tile(kc, aPanel, bStrip, edge, kTileCols);
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(cTile + r * ldc, edge + r * kTileCols, sizeof(double) * cols);
+        }
+    }
+}
+
+// Runs body(part, begin, end) over [0, count) in exactly `parts` parts, part being the number of
+// the range (the pool's ranges are nearly equal, the larger first), so that each part can use
+// the scratch memory taken for it before the call.
+template <class Body> void RunNumberedParts(std::int64_t count, int parts, Body &&body) noexcept {
+    struct Context {
+        std::remove_reference_t<Body> *body;
+        std::int64_t count;
+        int parts;
+    } context{&body, count, parts};
+    RunParts(count, parts,
+             [](void *raw, std::int64_t begin, std::int64_t end) noexcept {
+                 const Context &cx = *static_cast<const Context *>(raw);
+                 const std::int64_t base = cx.count / cx.parts, extra = cx.count % cx.parts;
+                 const std::int64_t firstSmall = extra * (base + 1);
+                 const std::int64_t part = begin < firstSmall ? begin / (base + 1) : extra + (begin - firstSmall) / base;
+                 (*cx.body)(static_cast<int>(part), begin, end);
+             },
+             &context);
+}
+
+// Work a part of a job must have to be worth waking a thread for, in multiply-adds of one
+// summation block; and the columns of B a part packs at least.
+constexpr std::int64_t kPartWork = std::int64_t{1} << 20;
+constexpr std::int64_t kPackGrainStrips = 32;
+constexpr int kPartsPerThread = 3;
+
+// The sizes of a packed product's blocks and how many parts share it.
+struct Blocking {
+    std::int64_t kc, mc, nc;
+    std::int64_t panels;       // row panels of kTileRows rows, the units the parts divide
+    std::int64_t grain;        // panels a part needs
+    int parts;
+};
+
+Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool threads) noexcept {
+    Blocking s;
+    s.kc = std::min(kDepthBlock, k);
+    s.mc = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
+    s.nc = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
+    s.panels = (m + kTileRows - 1) / kTileRows;
+    s.grain = std::max<std::int64_t>(1, kPartWork / (kTileRows * s.nc * s.kc));
+    s.parts = threads ? PartsFor(s.panels, s.grain) : 1;
+    // More parts than threads, taken by whichever thread is free: a thread that the machine
+    // slows down holds the others back by a small part only.
+    if (s.parts > 1) s.parts = static_cast<int>(std::min<std::int64_t>(s.panels / s.grain, s.parts * kPartsPerThread));
+    return s;
+}
+
+// The doubles of packing memory a product of this blocking needs: one panel of B, shared, and a
+// block of A for each part.
+std::size_t PackingDoubles(const Blocking &s) noexcept {
+    return static_cast<std::size_t>(s.kc * s.nc + s.parts * s.mc * s.kc);
+}
+
+// C += A·B through packed blocks in the given memory (PackingDoubles of the blocking). The
+// panels of B, for each block of columns and of the summation in order, are packed once and
+// shared; the parts take row panels of C, each packing its own blocks of A. A part computes whole
+// elements of C and every element's summation blocks run in order, so the result does not depend
+// on the number of parts.
+template <class MA, class MB>
+void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+                   std::int64_t ldc, const Blocking &s, double *room) noexcept {
+    static const Kernels kernels;
+    double *const packedB = room;
+    const std::int64_t aDoubles = s.mc * s.kc;
     for (std::int64_t j0 = 0; j0 < n; j0 += kColBlock) {
         const std::int64_t nc = std::min(kColBlock, n - j0);
         // The summation blocks run in increasing order: each element continues its own sum.
         for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
             const std::int64_t kc = std::min(kDepthBlock, k - t0);
-            PackB(b, t0, kc, j0, nc, packedB);
-            for (std::int64_t i0 = 0; i0 < m; i0 += kRowBlock) {
-                const std::int64_t mc = std::min(kRowBlock, m - i0);
-                PackA(a, i0, mc, t0, kc, packedA);
-                for (std::int64_t q = 0; q < nc; q += kTileCols) {
-                    const std::int64_t cols = std::min(kTileCols, nc - q);
-                    const double *bStrip = packedB + q * kc;
-                    for (std::int64_t p = 0; p < mc; p += kTileRows) {
-                        const std::int64_t rows = std::min(kTileRows, mc - p);
-                        double *cTile = c + (i0 + p) * ldc + (j0 + q);
-                        const double *aPanel = packedA + p * kc;
-                        if (rows == kTileRows && cols == kTileCols) {
-                            tileKernel(kc, aPanel, bStrip, cTile, ldc);
-                            continue;
-                        }
-                        if (cols == kTileCols && edges.kernels[rows]) {
-                            edges.kernels[rows](kc, aPanel, bStrip, cTile, ldc);
-                            continue;
-                        }
-                        // Any other tile at the edge goes through a full-size copy.
-                        for (std::int64_t r = 0; r < kTileRows; ++r)
-                            for (std::int64_t j = 0; j < kTileCols; ++j)
-                                edge[r * kTileCols + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
-                        tileKernel(kc, aPanel, bStrip, edge, kTileCols);
-                        for (std::int64_t r = 0; r < rows; ++r)
-                            std::memcpy(cTile + r * ldc, edge + r * kTileCols, sizeof(double) * cols);
-                    }
+            auto multiplyRows = [&](int part, std::int64_t panel0, std::int64_t panel1) noexcept {
+                double *packedA = room + s.kc * s.nc + part * aDoubles;
+                const std::int64_t rowEnd = std::min(m, panel1 * kTileRows);
+                for (std::int64_t i0 = panel0 * kTileRows; i0 < rowEnd; i0 += kRowBlock) {
+                    const std::int64_t mc = std::min(kRowBlock, rowEnd - i0);
+                    PackA(a, i0, mc, t0, kc, packedA);
+                    MultiplyBlock(kernels, mc, nc, kc, packedA, packedB, c + i0 * ldc + j0, ldc);
                 }
+            };
+            if (s.parts <= 1) {
+                PackB(b, t0, kc, j0, nc, packedB);
+                multiplyRows(0, 0, s.panels);
+                continue;
             }
+            const std::int64_t strips = (nc + kTileCols - 1) / kTileCols;
+            ParallelFor(strips, kPackGrainStrips, [&](std::int64_t q0, std::int64_t q1) noexcept {
+                const std::int64_t first = q0 * kTileCols, last = std::min(nc, q1 * kTileCols);
+                PackB(b, t0, kc, j0 + first, last - first, packedB + first * kc);
+            });
+            RunNumberedParts(s.panels, s.parts, multiplyRows);
         }
     }
-    return true;
+}
+
+// C += A·B: the plain loop for small products and when the packing memory cannot be had.
+template <class MA, class MB>
+void Product(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+             std::int64_t ldc) noexcept {
+    // Small products gain nothing from packing.
+    if (m * n * k < 4096) return PlainProduct(m, n, k, a, b, c, ldc);
+    const Blocking s = ChooseBlocking(m, n, k, true);
+    double *room = PackingRoom(PackingDoubles(s));
+    if (!room) return PlainProduct(m, n, k, a, b, c, ldc);
+    PackedProduct(m, n, k, a, b, c, ldc, s, room);
+}
+
+// C_b += A_b · B_b for the products b of a batch, A_b and B_b the matrices a and b moved by the
+// batch's offsets. Many products are shared among the threads whole, each part packing into its
+// own memory; a few large ones run one after the other, each shared by rows.
+template <class MA, class MB>
+void BatchedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+                    std::int64_t ldc, const GemmBatch &batch) noexcept {
+    auto offset = [](const std::int64_t *table, std::int64_t p) { return table ? table[p] : 0; };
+    auto one = [&](std::int64_t p) noexcept {
+        Product(m, n, k, a.Shifted(offset(batch.aOffset, p)), b.Shifted(offset(batch.bOffset, p)),
+                c + offset(batch.cOffset, p), ldc);
+    };
+    const std::int64_t work = std::max<std::int64_t>(1, m * n * k);
+    const int parts = PartsFor(batch.count, std::max<std::int64_t>(1, kPartWork / work));
+    if (parts <= 1 || (batch.count < ThreadCount() && ChooseBlocking(m, n, k, true).parts > 1)) {
+        for (std::int64_t p = 0; p < batch.count; ++p) one(p);
+        return;
+    }
+    const bool packed = m * n * k >= 4096;
+    const Blocking serial = ChooseBlocking(m, n, k, false);
+    const std::size_t each = packed ? PackingDoubles(serial) : 0;
+    double *room = packed ? PackingRoom(each * static_cast<std::size_t>(parts)) : nullptr;
+    if (packed && !room) {
+        for (std::int64_t p = 0; p < batch.count; ++p) one(p);
+        return;
+    }
+    RunNumberedParts(batch.count, parts, [&](int part, std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t p = begin; p < end; ++p) {
+            const MA ap = a.Shifted(offset(batch.aOffset, p));
+            const MB bp = b.Shifted(offset(batch.bOffset, p));
+            double *cp = c + offset(batch.cOffset, p);
+            if (packed) PackedProduct(m, n, k, ap, bp, cp, ldc, serial, room + part * each);
+            else PlainProduct(m, n, k, ap, bp, cp, ldc);
+        }
+    });
 }
 
 // The element offsets of an axis made of several tensor indices, the last varying fastest.
@@ -306,32 +433,48 @@ BlockPtr<std::int64_t> AxisOffsets(const MatrixAxis &axis, std::int64_t *length)
 void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
                     std::int64_t aRowStride, std::int64_t aColStride, const double *b,
                     std::int64_t bRowStride, std::int64_t bColStride, double *c,
-                    std::int64_t ldc) noexcept {
+                    std::int64_t ldc, const GemmBatch &batch) noexcept {
     const StridedMatrix ma{a, aRowStride, aColStride}, mb{b, bRowStride, bColStride};
-    if (m == 0 || n == 0 || k == 0) return;
-    // Small products gain nothing from packing.
-    if (m * n * k < 4096 || !PackedProduct(m, n, k, ma, mb, c, ldc)) PlainProduct(m, n, k, ma, mb, c, ldc);
+    if (m == 0 || n == 0 || k == 0 || batch.count <= 0) return;
+    BatchedProduct(m, n, k, ma, mb, c, ldc, batch);
+}
+
+bool GemmAxesPlan::Prepare(const MatrixAxis &aRows, const MatrixAxis &aCols, const MatrixAxis &bRows,
+                           const MatrixAxis &bCols) noexcept {
+    // Sides of one index each (a plain matrix product) are read through their strides alone.
+    const MatrixAxis *axes[] = {&aRows, &aCols, &bRows, &bCols};
+    plain_ = std::all_of(std::begin(axes), std::end(axes), [](const MatrixAxis *x) { return x->count <= 1; });
+    auto extent = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.extent[0] : 1; };
+    auto step = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.step[0] : 0; };
+    if (plain_) {
+        m_ = extent(aRows), k_ = extent(aCols), n_ = extent(bCols);
+        steps_[0] = step(aRows), steps_[1] = step(aCols), steps_[2] = step(bRows), steps_[3] = step(bCols);
+        return true;
+    }
+    std::int64_t kb;
+    aRowOffsets_ = AxisOffsets(aRows, &m_);
+    aColOffsets_ = AxisOffsets(aCols, &k_);
+    bRowOffsets_ = AxisOffsets(bRows, &kb);
+    bColOffsets_ = AxisOffsets(bCols, &n_);
+    return aRowOffsets_ && aColOffsets_ && bRowOffsets_ && bColOffsets_;
+}
+
+void GemmAxesPlan::Run(const double *a, const double *b, double *c, const GemmBatch &batch) const noexcept {
+    if (plain_) {
+        GemmAccumulate(m_, n_, k_, a, steps_[0], steps_[1], b, steps_[2], steps_[3], c, n_, batch);
+        return;
+    }
+    if (m_ == 0 || n_ == 0 || k_ == 0 || batch.count <= 0) return;
+    const IndexedMatrix ma{a, aRowOffsets_.get(), aColOffsets_.get()};
+    const IndexedMatrix mb{b, bRowOffsets_.get(), bColOffsets_.get()};
+    BatchedProduct(m_, n_, k_, ma, mb, c, n_, batch);
 }
 
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
-                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept {
-    // Sides of one index each (a plain matrix product) are read through their strides alone.
-    const MatrixAxis *axes[] = {&aRows, &aCols, &bRows, &bCols};
-    if (std::all_of(std::begin(axes), std::end(axes), [](const MatrixAxis *x) { return x->count <= 1; })) {
-        auto extent = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.extent[0] : 1; };
-        auto step = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.step[0] : 0; };
-        GemmAccumulate(extent(aRows), extent(bCols), extent(aCols), a, step(aRows), step(aCols), b, step(bRows),
-                       step(bCols), c, extent(bCols));
-        return true;
-    }
-    std::int64_t m, k, kb, n;
-    BlockPtr<std::int64_t> aRowOffsets = AxisOffsets(aRows, &m), aColOffsets = AxisOffsets(aCols, &k);
-    BlockPtr<std::int64_t> bRowOffsets = AxisOffsets(bRows, &kb), bColOffsets = AxisOffsets(bCols, &n);
-    if (!aRowOffsets || !aColOffsets || !bRowOffsets || !bColOffsets) return false;
-    if (m == 0 || n == 0 || k == 0) return true;
-    const IndexedMatrix ma{a, aRowOffsets.get(), aColOffsets.get()};
-    const IndexedMatrix mb{b, bRowOffsets.get(), bColOffsets.get()};
-    if (m * n * k < 4096 || !PackedProduct(m, n, k, ma, mb, c, n)) PlainProduct(m, n, k, ma, mb, c, n);
+                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c, const GemmBatch &batch) noexcept {
+    GemmAxesPlan plan;
+    if (!plan.Prepare(aRows, aCols, bRows, bCols)) return false;
+    plan.Run(a, b, c, batch);
     return true;
 }
 

@@ -76,6 +76,22 @@ void MultiplyDoubles(const TensorRec *ta, std::int64_t p1n, std::int64_t len, st
     const bool batchB = q1n > 1 && q2n > 1;
     const std::int64_t bBatches = batchB ? q1n : 1, cols = q1n == 1 ? q2n : (q2n == 1 ? q1n : q2n);
     const std::int64_t bRow = q2n == 1 && q1n > 1 ? 1 : q2n, bCol = q2n == 1 && q1n > 1 ? len : 1;
+    const std::int64_t count = aBatches * bBatches;
+    // The products as one batch, which the threads can share; one at a time when the offset
+    // tables cannot be had.
+    BlockPtr<std::int64_t> offsets(count > 1 ? static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t) * 3 * count))
+                                             : nullptr);
+    if (offsets) {
+        std::int64_t *aOffset = offsets.get(), *bOffset = aOffset + count, *cOffset = bOffset + count;
+        for (std::int64_t pb = 0, p = 0; pb < aBatches; ++pb)
+            for (std::int64_t qb = 0; qb < bBatches; ++qb, ++p) {
+                aOffset[p] = pb * len * p2n;
+                bOffset[p] = qb * len * q2n;
+                cOffset[p] = (batchA ? pb * p2n * ldc : 0) + (batchB ? qb * q2n : 0);
+            }
+        GemmAccumulate(rows, cols, len, a, aRow, aCol, b, bRow, bCol, c, ldc, GemmBatch{count, aOffset, bOffset, cOffset});
+        return;
+    }
     for (std::int64_t pb = 0; pb < aBatches; ++pb)
         for (std::int64_t qb = 0; qb < bBatches; ++qb)
             GemmAccumulate(rows, cols, len, a + pb * len * p2n, aRow, aCol, b + qb * len * q2n, bRow, bCol,
