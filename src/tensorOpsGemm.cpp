@@ -304,12 +304,14 @@ struct Blocking {
     std::int64_t panels;       // row panels of kTileRows rows, the units the parts divide
     std::int64_t grain;        // panels a part needs
     int parts;
-    std::int64_t groupCols;    // columns of B packed at once for the parts to share
+    // The part of B packed at once for the parts to share: groupCols columns by groupDepth
+    // summation positions.
+    std::int64_t groupCols, groupDepth;
 };
 
-// The doubles of B packed at once for the parts to share, at most (256 MiB), or one block of
-// columns where that is more.
-constexpr std::int64_t kMaxSharedB = std::int64_t{1} << 25;
+// The doubles of B packed at once for the parts to share (16 MiB), or one panel where that is
+// more.
+constexpr std::int64_t kMaxSharedB = std::int64_t{1} << 21;
 
 Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool threads) noexcept {
     Blocking s;
@@ -323,32 +325,35 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
     // slows down holds the others back by a small part only.
     if (s.parts > 1) s.parts = static_cast<int>(std::min<std::int64_t>(s.panels / s.grain, s.parts * kPartsPerThread));
     const std::int64_t padded = (n + kTileCols - 1) / kTileCols * kTileCols;
-    s.groupCols = std::min(padded, std::max(kColBlock, kMaxSharedB / k / kColBlock * kColBlock));
+    const std::int64_t depth = std::max(kDepthBlock, kMaxSharedB / s.nc / kDepthBlock * kDepthBlock);
+    s.groupDepth = std::min(k, depth);
+    s.groupCols = std::min(padded, std::max(kColBlock, kMaxSharedB / s.groupDepth / kColBlock * kColBlock));
     return s;
 }
 
 // The doubles of B packed at once: one panel on one thread, a group of columns for the parts.
-std::int64_t PackedBDoubles(const Blocking &s, std::int64_t k) noexcept {
-    return s.parts > 1 ? k * s.groupCols : s.kc * s.nc;
+std::int64_t PackedBDoubles(const Blocking &s) noexcept {
+    return s.parts > 1 ? s.groupDepth * s.groupCols : s.kc * s.nc;
 }
 
 // The doubles of packing memory a product of this blocking needs: B's and a block of A for each
 // part.
-std::size_t PackingDoubles(const Blocking &s, std::int64_t k) noexcept {
-    return static_cast<std::size_t>(PackedBDoubles(s, k) + s.parts * s.mc * s.kc);
+std::size_t PackingDoubles(const Blocking &s) noexcept {
+    return static_cast<std::size_t>(PackedBDoubles(s) + s.parts * s.mc * s.kc);
 }
 
 // C += A·B through packed blocks in the given memory (PackingDoubles of the blocking). On one
 // thread B is packed a panel at a time, for each block of columns and of the summation in order.
-// Parts share B packed once, a group of columns (all of B but for the largest) at a time for all
-// of the summation, and take row panels of C, each packing its own blocks of A. A part computes
+// Parts share B packed once, a group of columns and summation positions at a time (all of B but
+// for large products), the groups of the summation in order, and take row panels of C, each
+// packing its own blocks of A. A part computes
 // whole elements of C and every element's summation blocks run in order, so the result does not
 // depend on the number of parts.
 template <class MA, class MB>
 void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                    std::int64_t ldc, const Blocking &s, double *room) noexcept {
     static const Kernels kernels;
-    double *const packedAll = room + PackedBDoubles(s, k);
+    double *const packedAll = room + PackedBDoubles(s);
     const std::int64_t aDoubles = s.mc * s.kc;
     // Rows of the panels panel0..panel1-1 of C += their rows of A · a packed panel of B.
     auto multiplyRows = [&](int part, std::int64_t panel0, std::int64_t panel1, const double *packedB,
@@ -375,32 +380,35 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
     }
     for (std::int64_t g0 = 0; g0 < n; g0 += s.groupCols) {
         const std::int64_t gn = std::min(s.groupCols, n - g0);
-        // The panel of columns j0.. (a block of nc) and summation positions t0..: the blocks of
-        // columns follow each other, each with its summation blocks in order.
-        auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
-            return room + k * (j0 - g0) + t0 * ((nc + kTileCols - 1) / kTileCols * kTileCols);
-        };
-        // Each strip of kTileCols columns packed for every summation block, strips to the parts.
-        const std::int64_t strips = (gn + kTileCols - 1) / kTileCols;
-        ParallelFor(strips, std::max<std::int64_t>(1, kPackGrainStrips * kDepthBlock / k),
-                    [&](std::int64_t q0, std::int64_t q1) noexcept {
-                        for (std::int64_t q = q0; q < q1; ++q) {
-                            const std::int64_t j = g0 + q * kTileCols, j0 = g0 + (j - g0) / kColBlock * kColBlock;
-                            const std::int64_t nc = std::min(kColBlock, n - j0), cols = std::min(kTileCols, n - j);
-                            for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
-                                const std::int64_t kc = std::min(kDepthBlock, k - t0);
-                                PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
+        for (std::int64_t d0 = 0; d0 < k; d0 += s.groupDepth) {
+            const std::int64_t dn = std::min(s.groupDepth, k - d0);
+            // The panel of columns j0.. (a block of nc) and summation positions t0..: the blocks
+            // of columns follow each other, each with its summation blocks in order.
+            auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
+                return room + dn * (j0 - g0) + (t0 - d0) * ((nc + kTileCols - 1) / kTileCols * kTileCols);
+            };
+            // Each strip of kTileCols columns packed for every summation block, strips to the parts.
+            const std::int64_t strips = (gn + kTileCols - 1) / kTileCols;
+            ParallelFor(strips, std::max<std::int64_t>(1, kPackGrainStrips * kDepthBlock / dn),
+                        [&](std::int64_t q0, std::int64_t q1) noexcept {
+                            for (std::int64_t q = q0; q < q1; ++q) {
+                                const std::int64_t j = g0 + q * kTileCols, j0 = g0 + (j - g0) / kColBlock * kColBlock;
+                                const std::int64_t nc = std::min(kColBlock, n - j0), cols = std::min(kTileCols, n - j);
+                                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                                    PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
+                                }
                             }
-                        }
-                    });
-        RunNumberedParts(s.panels, s.parts, [&](int part, std::int64_t panel0, std::int64_t panel1) noexcept {
-            for (std::int64_t j0 = g0; j0 < g0 + gn; j0 += kColBlock) {
-                const std::int64_t nc = std::min(kColBlock, n - j0);
-                for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock)
-                    multiplyRows(part, panel0, panel1, panelOf(j0, nc, t0), j0, nc, t0,
-                                 std::min(kDepthBlock, k - t0));
-            }
-        });
+                        });
+            RunNumberedParts(s.panels, s.parts, [&](int part, std::int64_t panel0, std::int64_t panel1) noexcept {
+                for (std::int64_t j0 = g0; j0 < g0 + gn; j0 += kColBlock) {
+                    const std::int64_t nc = std::min(kColBlock, n - j0);
+                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock)
+                        multiplyRows(part, panel0, panel1, panelOf(j0, nc, t0), j0, nc, t0,
+                                     std::min(kDepthBlock, d0 + dn - t0));
+                }
+            });
+        }
     }
 }
 
@@ -411,7 +419,7 @@ void Product(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const 
     // Small products gain nothing from packing.
     if (m * n * k < 4096) return PlainProduct(m, n, k, a, b, c, ldc);
     const Blocking s = ChooseBlocking(m, n, k, true);
-    double *room = PackingRoom(PackingDoubles(s, k));
+    double *room = PackingRoom(PackingDoubles(s));
     if (!room) return PlainProduct(m, n, k, a, b, c, ldc);
     PackedProduct(m, n, k, a, b, c, ldc, s, room);
 }
@@ -435,7 +443,7 @@ void BatchedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a,
     }
     const bool packed = m * n * k >= 4096;
     const Blocking serial = ChooseBlocking(m, n, k, false);
-    const std::size_t each = packed ? PackingDoubles(serial, k) : 0;
+    const std::size_t each = packed ? PackingDoubles(serial) : 0;
     double *room = packed ? PackingRoom(each * static_cast<std::size_t>(parts)) : nullptr;
     if (packed && !room) {
         for (std::int64_t p = 0; p < batch.count; ++p) one(p);

@@ -183,13 +183,14 @@ struct ThreadCountScope {
 
 // The threads share a product by rows of C and a batch by products, never a sum: every thread
 // count gives the plain walk's bits. Shapes large enough to be split, with edge tiles on both
-// sides, a single row or column, and a long summation of cancelling magnitudes.
+// sides, a single row or column, a long summation of cancelling magnitudes, and a B packed for
+// the parts in several groups of columns and of the summation.
 TEST(Gemm, EveryThreadCountGivesTheSameBits) {
     ThreadCountScope scope;
     struct Shape { std::int64_t m, n, k; bool transposeA; };
     const Shape shapes[] = {
         {301, 1030, 300, false}, {2000, 1, 700, false}, {1, 5000, 300, false},
-        {250, 40, 5000, true},   {700, 13, 97, false},
+        {250, 40, 5000, true},   {700, 13, 97, false},    {20, 1030, 2100, false},
     };
     unsigned seed = 200;
     for (const Shape &s : shapes) {
