@@ -26,6 +26,9 @@ template <class A, class B> inline double ElemProduct(A a, B b) noexcept {
     }
 }
 
+// Products a part of the typed product kernel takes at least.
+constexpr std::int64_t kProductPartWork = std::int64_t{1} << 18;
+
 std::int64_t Product(const int *dims, int from, int to) noexcept {
     std::int64_t p = 1;
     for (int k = from; k < to; ++k) p *= dims[k];
@@ -39,9 +42,14 @@ template <class A, class B, class R>
 void MultiplyKernel(const A *a, std::int64_t p1n, std::int64_t len, std::int64_t p2n, const B *b,
                     std::int64_t q1n, std::int64_t q2n, R *c) noexcept {
     constexpr std::int64_t kBlock = 256;
-    double sums[kBlock];
-    for (std::int64_t p1 = 0; p1 < p1n; ++p1) {
-        for (std::int64_t p2 = 0; p2 < p2n; ++p2) {
+    // The rows (p1, p2) of the result, each q1n * q2n whole elements, go to the threads.
+    const std::int64_t rowWork = std::max<std::int64_t>(1, len * q1n * q2n);
+    ParallelFor(p1n * p2n, std::max<std::int64_t>(1, kProductPartWork / rowWork),
+                [&](std::int64_t begin, std::int64_t end) noexcept {
+        double sums[kBlock];
+        R *out = c + begin * q1n * q2n;
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t p1 = row / p2n, p2 = row % p2n;
             const A *aRow = a + p1 * len * p2n + p2;            // A[p1][t][p2] at aRow[t * p2n]
             for (std::int64_t q1 = 0; q1 < q1n; ++q1) {
                 const B *bMat = b + q1 * len * q2n;             // B[q1][t][q2] at bMat[t * q2n + q2]
@@ -53,12 +61,12 @@ void MultiplyKernel(const A *a, std::int64_t p1n, std::int64_t len, std::int64_t
                         const B *bRow = bMat + t * q2n + q0;
                         for (std::int64_t j = 0; j < w; ++j) sums[j] += ElemProduct(x, bRow[j]);
                     }
-                    for (std::int64_t j = 0; j < w; ++j) c[q0 + j] = ElemTraits<R>::Store(sums[j]);
+                    for (std::int64_t j = 0; j < w; ++j) out[q0 + j] = ElemTraits<R>::Store(sums[j]);
                 }
-                c += q2n;
+                out += q2n;
             }
         }
-    }
+    });
 }
 
 // The double product through the matrix kernel: A seen as P1 batches of an L x P2 matrix (or one
