@@ -116,9 +116,12 @@ int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const 
 
 // A batch of matrix products of one shape: product p reads A, B and C moved by the element
 // offsets aOffset[p], bOffset[p], cOffset[p] (no table: offset 0). The default is one product.
+// With overwrite, C = A · B where the summation has at least one position: C's old values are
+// not read, and each element starts from +0.0 as a zero-filled C would.
 struct GemmBatch {
     std::int64_t count = 1;
     const std::int64_t *aOffset = nullptr, *bOffset = nullptr, *cOffset = nullptr;
+    bool overwrite = false;
 };
 
 // C (m x n, row stride ldc) += A (m x k) · B (k x n) for doubles, each element adding its products

@@ -958,7 +958,10 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
         GemmAxesPlan plan;
         if (cx.pass == Pass::kValues && !matVec && !plan.Prepare(lRows, lCols, rRows, rCols))
             return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
-        if (MakeResult(cx, &result, res, sink, !matVec) != TCL_OK) return TCL_ERROR;
+        // A product over at least one summed position writes every element: no zero fill.
+        bool overwrite = !matVec;
+        for (int q = 0; q < lCols.count; ++q) overwrite = overwrite && lCols.extent[q] > 0;
+        if (MakeResult(cx, &result, res, sink, !matVec && !overwrite) != TCL_OK) return TCL_ERROR;
         if (cx.pass == Pass::kShapes) {
             *left = std::move(result);
             return TCL_OK;
@@ -1000,7 +1003,7 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
                 offsetC = offsets.get() + 2 * count;
                 for (std::int64_t p = 0; p < count; ++p) offsetC[p] = p * m * n;
             }
-            const GemmBatch batch{count, offsets ? offsetL : nullptr, offsets ? offsetR : nullptr, offsetC};
+            const GemmBatch batch{count, offsets ? offsetL : nullptr, offsets ? offsetR : nullptr, offsetC, overwrite};
             plan.Run(x, y, out, batch);
         }
         *left = std::move(result);

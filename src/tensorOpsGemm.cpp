@@ -55,10 +55,11 @@ struct IndexedMatrix {
 // The plain loop: the definition of the result, and the path when packing memory is short.
 template <class MA, class MB>
 void PlainProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
-                  std::int64_t ldc) noexcept {
+                  std::int64_t ldc, bool fresh) noexcept {
     for (std::int64_t i = 0; i < m; ++i) {
         const double *aRow = a.Row(i);
         double *cRow = c + i * ldc;
+        if (fresh) std::fill(cRow, cRow + n, 0.0);
         for (std::int64_t t = 0; t < k; ++t) {
             const double x = aRow[a.Col(t)];
             const double *bRow = b.Row(t);
@@ -113,10 +114,12 @@ void PackB(const M &b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::i
 }
 
 // tile (kTileRows x kTileCols, row stride ld) += packed A panel · packed B strip over kc positions.
-void TilePortable(std::int64_t kc, const double *a, const double *b, double *tile, std::int64_t ld) noexcept {
+// A fresh tile starts from +0.0 without reading C, as a zero-filled one would.
+void TilePortable(std::int64_t kc, const double *a, const double *b, double *tile, std::int64_t ld,
+                  bool fresh) noexcept {
     double acc[kTileRows][kTileCols];
     for (std::int64_t r = 0; r < kTileRows; ++r)
-        for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] = tile[r * ld + j];
+        for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] = fresh ? 0.0 : tile[r * ld + j];
     for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols)
         for (std::int64_t r = 0; r < kTileRows; ++r)
             for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] += a[r] * b[j];
@@ -127,13 +130,18 @@ void TilePortable(std::int64_t kc, const double *a, const double *b, double *til
 #ifdef NALVEX_HAVE_X86
 // The same tile with AVX2: twelve accumulators, a separate multiply and add for every product.
 __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, const double *b,
-                                              double *tile, std::int64_t ld) noexcept {
-    __m256d c0l = _mm256_loadu_pd(tile), c0h = _mm256_loadu_pd(tile + 4);
-    __m256d c1l = _mm256_loadu_pd(tile + 1 * ld), c1h = _mm256_loadu_pd(tile + 1 * ld + 4);
-    __m256d c2l = _mm256_loadu_pd(tile + 2 * ld), c2h = _mm256_loadu_pd(tile + 2 * ld + 4);
-    __m256d c3l = _mm256_loadu_pd(tile + 3 * ld), c3h = _mm256_loadu_pd(tile + 3 * ld + 4);
-    __m256d c4l = _mm256_loadu_pd(tile + 4 * ld), c4h = _mm256_loadu_pd(tile + 4 * ld + 4);
-    __m256d c5l = _mm256_loadu_pd(tile + 5 * ld), c5h = _mm256_loadu_pd(tile + 5 * ld + 4);
+                                              double *tile, std::int64_t ld, bool fresh) noexcept {
+    __m256d c0l, c0h, c1l, c1h, c2l, c2h, c3l, c3h, c4l, c4h, c5l, c5h;
+    if (fresh) {
+        c0l = c0h = c1l = c1h = c2l = c2h = c3l = c3h = c4l = c4h = c5l = c5h = _mm256_setzero_pd();
+    } else {
+        c0l = _mm256_loadu_pd(tile), c0h = _mm256_loadu_pd(tile + 4);
+        c1l = _mm256_loadu_pd(tile + 1 * ld), c1h = _mm256_loadu_pd(tile + 1 * ld + 4);
+        c2l = _mm256_loadu_pd(tile + 2 * ld), c2h = _mm256_loadu_pd(tile + 2 * ld + 4);
+        c3l = _mm256_loadu_pd(tile + 3 * ld), c3h = _mm256_loadu_pd(tile + 3 * ld + 4);
+        c4l = _mm256_loadu_pd(tile + 4 * ld), c4h = _mm256_loadu_pd(tile + 4 * ld + 4);
+        c5l = _mm256_loadu_pd(tile + 5 * ld), c5h = _mm256_loadu_pd(tile + 5 * ld + 4);
+    }
     for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols) {
         const __m256d bl = _mm256_loadu_pd(b), bh = _mm256_loadu_pd(b + 4);
         __m256d x = _mm256_broadcast_sd(a + 0);
@@ -167,9 +175,12 @@ __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, 
 // products in the same order as the full tile gives its rows.
 template <int Rows>
 __attribute__((target("avx2"))) void EdgeRowsAvx2(std::int64_t kc, const double *a, const double *b,
-                                                  double *tile, std::int64_t ld) noexcept {
+                                                  double *tile, std::int64_t ld, bool fresh) noexcept {
     __m256d lo[Rows], hi[Rows];
-    for (int r = 0; r < Rows; ++r) lo[r] = _mm256_loadu_pd(tile + r * ld), hi[r] = _mm256_loadu_pd(tile + r * ld + 4);
+    for (int r = 0; r < Rows; ++r) {
+        if (fresh) lo[r] = hi[r] = _mm256_setzero_pd();
+        else lo[r] = _mm256_loadu_pd(tile + r * ld), hi[r] = _mm256_loadu_pd(tile + r * ld + 4);
+    }
     for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols) {
         const __m256d bl = _mm256_loadu_pd(b), bh = _mm256_loadu_pd(b + 4);
         for (int r = 0; r < Rows; ++r) {
@@ -182,7 +193,7 @@ __attribute__((target("avx2"))) void EdgeRowsAvx2(std::int64_t kc, const double 
 }
 #endif
 
-using TileKernel = void (*)(std::int64_t, const double *, const double *, double *, std::int64_t) noexcept;
+using TileKernel = void (*)(std::int64_t, const double *, const double *, double *, std::int64_t, bool) noexcept;
 
 // The kernel for a bottom-edge tile of full width with the given number of rows, or nullptr when
 // such tiles go through a full-size copy.
@@ -244,7 +255,7 @@ struct Kernels {
 // C rows i0.. (mc of them) += the packed block of A · the packed panel of B (kc positions, nc
 // columns from column j0 of C).
 void MultiplyBlock(const Kernels &kernels, std::int64_t mc, std::int64_t nc, std::int64_t kc, const double *packedA,
-                   const double *packedB, double *c, std::int64_t ldc) noexcept {
+                   const double *packedB, double *c, std::int64_t ldc, bool fresh) noexcept {
     alignas(32) double edge[kTileRows * kTileCols];
     for (std::int64_t q = 0; q < nc; q += kTileCols) {
         const std::int64_t cols = std::min(kTileCols, nc - q);
@@ -254,18 +265,18 @@ void MultiplyBlock(const Kernels &kernels, std::int64_t mc, std::int64_t nc, std
             double *cTile = c + p * ldc + q;
             const double *aPanel = packedA + p * kc;
             if (rows == kTileRows && cols == kTileCols) {
-                kernels.tile(kc, aPanel, bStrip, cTile, ldc);
+                kernels.tile(kc, aPanel, bStrip, cTile, ldc, fresh);
                 continue;
             }
             if (cols == kTileCols && kernels.edges[rows]) {
-                kernels.edges[rows](kc, aPanel, bStrip, cTile, ldc);
+                kernels.edges[rows](kc, aPanel, bStrip, cTile, ldc, fresh);
                 continue;
             }
             // Any other tile at the edge goes through a full-size copy.
             for (std::int64_t r = 0; r < kTileRows; ++r)
                 for (std::int64_t j = 0; j < kTileCols; ++j)
-                    edge[r * kTileCols + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
-            kernels.tile(kc, aPanel, bStrip, edge, kTileCols);
+                    edge[r * kTileCols + j] = r < rows && j < cols && !fresh ? cTile[r * ldc + j] : 0.0;
+            kernels.tile(kc, aPanel, bStrip, edge, kTileCols, false);
             for (std::int64_t r = 0; r < rows; ++r)
                 std::memcpy(cTile + r * ldc, edge + r * kTileCols, sizeof(double) * cols);
         }
@@ -351,7 +362,7 @@ std::size_t PackingDoubles(const Blocking &s) noexcept {
 // depend on the number of parts.
 template <class MA, class MB>
 void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
-                   std::int64_t ldc, const Blocking &s, double *room) noexcept {
+                   std::int64_t ldc, const Blocking &s, double *room, bool overwrite) noexcept {
     static const Kernels kernels;
     double *const packedAll = room + PackedBDoubles(s);
     const std::int64_t aDoubles = s.mc * s.kc;
@@ -363,7 +374,7 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
         for (std::int64_t i0 = panel0 * kTileRows; i0 < rowEnd; i0 += kRowBlock) {
             const std::int64_t mc = std::min(kRowBlock, rowEnd - i0);
             PackA(a, i0, mc, t0, kc, packedA);
-            MultiplyBlock(kernels, mc, nc, kc, packedA, packedB, c + i0 * ldc + j0, ldc);
+            MultiplyBlock(kernels, mc, nc, kc, packedA, packedB, c + i0 * ldc + j0, ldc, overwrite && t0 == 0);
         }
     };
     if (s.parts <= 1) {
@@ -415,13 +426,13 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
 // C += A·B: the plain loop for small products and when the packing memory cannot be had.
 template <class MA, class MB>
 void Product(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
-             std::int64_t ldc) noexcept {
+             std::int64_t ldc, bool overwrite) noexcept {
     // Small products gain nothing from packing.
-    if (m * n * k < 4096) return PlainProduct(m, n, k, a, b, c, ldc);
+    if (m * n * k < 4096) return PlainProduct(m, n, k, a, b, c, ldc, overwrite);
     const Blocking s = ChooseBlocking(m, n, k, true);
     double *room = PackingRoom(PackingDoubles(s));
-    if (!room) return PlainProduct(m, n, k, a, b, c, ldc);
-    PackedProduct(m, n, k, a, b, c, ldc, s, room);
+    if (!room) return PlainProduct(m, n, k, a, b, c, ldc, overwrite);
+    PackedProduct(m, n, k, a, b, c, ldc, s, room, overwrite);
 }
 
 // C_b += A_b · B_b for the products b of a batch, A_b and B_b the matrices a and b moved by the
@@ -433,7 +444,7 @@ void BatchedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a,
     auto offset = [](const std::int64_t *table, std::int64_t p) { return table ? table[p] : 0; };
     auto one = [&](std::int64_t p) noexcept {
         Product(m, n, k, a.Shifted(offset(batch.aOffset, p)), b.Shifted(offset(batch.bOffset, p)),
-                c + offset(batch.cOffset, p), ldc);
+                c + offset(batch.cOffset, p), ldc, batch.overwrite);
     };
     const std::int64_t work = std::max<std::int64_t>(1, m * n * k);
     const int parts = PartsFor(batch.count, std::max<std::int64_t>(1, kPartWork / work));
@@ -454,8 +465,8 @@ void BatchedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a,
             const MA ap = a.Shifted(offset(batch.aOffset, p));
             const MB bp = b.Shifted(offset(batch.bOffset, p));
             double *cp = c + offset(batch.cOffset, p);
-            if (packed) PackedProduct(m, n, k, ap, bp, cp, ldc, serial, room + part * each);
-            else PlainProduct(m, n, k, ap, bp, cp, ldc);
+            if (packed) PackedProduct(m, n, k, ap, bp, cp, ldc, serial, room + part * each, batch.overwrite);
+            else PlainProduct(m, n, k, ap, bp, cp, ldc, batch.overwrite);
         }
     });
 }

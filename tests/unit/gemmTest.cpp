@@ -205,12 +205,19 @@ TEST(Gemm, EveryThreadCountGivesTheSameBits) {
             std::vector<double> c(expected.size(), 0.0);
             nalvex::GemmAccumulate(s.m, s.n, s.k, a.data(), ar, ac, b.data(), s.n, 1, c.data(), s.n);
             EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
+            // Overwriting never reads C: the same bits over NaN.
+            std::fill(c.begin(), c.end(), std::numeric_limits<double>::quiet_NaN());
+            nalvex::GemmBatch overwrite;
+            overwrite.overwrite = true;
+            nalvex::GemmAccumulate(s.m, s.n, s.k, a.data(), ar, ac, b.data(), s.n, 1, c.data(), s.n, overwrite);
+            EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
         }
     }
 }
 
 // A batch: many small products shared whole (packed and plain ones), and a few large ones each
-// shared by rows; products of several indices per side through their offset tables.
+// shared by rows; products of several indices per side through their offset tables, writing
+// over C rather than adding to it.
 TEST(Gemm, BatchesGiveTheSameBitsForEveryThreadCount) {
     ThreadCountScope scope;
     struct Shape { std::int64_t count, m, n, k; };
@@ -246,8 +253,10 @@ TEST(Gemm, BatchesGiveTheSameBitsForEveryThreadCount) {
             aCols.Add(static_cast<int>(s.k), 1);
             bRows.Add(static_cast<int>(s.k), s.n);
             bCols.Add(static_cast<int>(s.n), 1);
-            std::fill(c.begin(), c.end(), 0.0);
-            ASSERT_TRUE(nalvex::GemmAccumulateAxes(a.data(), aRows, aCols, b.data(), bRows, bCols, c.data(), batch));
+            std::fill(c.begin(), c.end(), std::numeric_limits<double>::quiet_NaN());
+            nalvex::GemmBatch overwrite = batch;
+            overwrite.overwrite = true;
+            ASSERT_TRUE(nalvex::GemmAccumulateAxes(a.data(), aRows, aCols, b.data(), bRows, bCols, c.data(), overwrite));
             EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
         }
     }
