@@ -253,7 +253,7 @@ struct Kernels {
 };
 
 // C rows i0.. (mc of them) += the packed block of A · the packed panel of B (kc positions, nc
-// columns from column j0 of C).
+// columns from column j0 of C); with fresh, = instead, each element starting from +0.0.
 void MultiplyBlock(const Kernels &kernels, std::int64_t mc, std::int64_t nc, std::int64_t kc, const double *packedA,
                    const double *packedB, double *c, std::int64_t ldc, bool fresh) noexcept {
     alignas(32) double edge[kTileRows * kTileCols];
@@ -307,7 +307,9 @@ template <class Body> void RunNumberedParts(std::int64_t count, int parts, Body 
 // summation block; and the columns of B a part packs at least.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 20;
 constexpr std::int64_t kPackGrainStrips = 32;
-constexpr int kPartsPerThread = 3;
+constexpr int kPartsPerThread = 3, kLargePartsPerThread = 2;
+constexpr std::int64_t kLargePanel = std::int64_t{1} << 17;   // doubles of a panel of B
+constexpr std::int64_t kManyPanels = 32;                      // row panels of a thread
 
 // The sizes of a packed product's blocks and how many parts share it.
 struct Blocking {
@@ -333,8 +335,12 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
     s.grain = std::max<std::int64_t>(1, kPartWork / (kTileRows * s.nc * s.kc));
     s.parts = threads ? PartsFor(s.panels, s.grain) : 1;
     // More parts than threads, taken by whichever thread is free: a thread that the machine
-    // slows down holds the others back by a small part only.
-    if (s.parts > 1) s.parts = static_cast<int>(std::min<std::int64_t>(s.panels / s.grain, s.parts * kPartsPerThread));
+    // slows down holds the others back by a small part only. But every part streams the panels
+    // of B through its core once more: where they are large and each thread has many rows
+    // anyway, fewer parts.
+    const bool largeParts = s.kc * s.nc >= kLargePanel && s.panels / s.parts >= kManyPanels;
+    const int perThread = largeParts ? kLargePartsPerThread : kPartsPerThread;
+    if (s.parts > 1) s.parts = static_cast<int>(std::min<std::int64_t>(s.panels / s.grain, s.parts * perThread));
     const std::int64_t padded = (n + kTileCols - 1) / kTileCols * kTileCols;
     const std::int64_t depth = std::max(kDepthBlock, kMaxSharedB / s.nc / kDepthBlock * kDepthBlock);
     s.groupDepth = std::min(k, depth);

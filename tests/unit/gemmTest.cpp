@@ -189,7 +189,7 @@ TEST(Gemm, EveryThreadCountGivesTheSameBits) {
     ThreadCountScope scope;
     struct Shape { std::int64_t m, n, k; bool transposeA; };
     const Shape shapes[] = {
-        {301, 1030, 300, false}, {2000, 1, 700, false}, {1, 5000, 300, false},
+        {800, 1030, 300, false}, {2000, 1, 700, false}, {1, 5000, 300, false},
         {250, 40, 5000, true},   {700, 13, 97, false},    {20, 1030, 2100, false},
     };
     unsigned seed = 200;
