@@ -114,13 +114,24 @@ int CheckSectionShapes(Tcl_Interp *interp, const ShapeWords &words, int order1, 
 int CopySectionOut(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi, TempTensor *copy,
                    int order = -1, const int *dims = nullptr) noexcept;
 
+// A batch of matrix products of one shape: product p reads A, B and C moved by the element
+// offsets aOffset[p], bOffset[p], cOffset[p] (no table: offset 0). The default is one product.
+// With overwrite, C = A · B where the summation has at least one position: C's old values are
+// not read, and each element starts from +0.0 as a zero-filled C would.
+struct GemmBatch {
+    std::int64_t count = 1;
+    const std::int64_t *aOffset = nullptr, *bOffset = nullptr, *cOffset = nullptr;
+    bool overwrite = false;
+};
+
 // C (m x n, row stride ldc) += A (m x k) · B (k x n) for doubles, each element adding its products
 // in increasing order of the summation index with a separate multiply and add: bit for bit the
-// plain loop. A and B are read through their row and column strides.
+// plain loop, whatever the thread count. A and B are read through their row and column strides.
+// The package's threads share a product by rows of C, a batch of many by products.
 void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
                     std::int64_t aRowStride, std::int64_t aColStride, const double *b,
                     std::int64_t bRowStride, std::int64_t bColStride, double *c,
-                    std::int64_t ldc) noexcept;
+                    std::int64_t ldc, const GemmBatch &batch = {}) noexcept;
 
 // One side of a matrix laid over a tensor: the tensor indices that make it, slowest first, with
 // their extents and element steps.
@@ -133,9 +144,26 @@ struct MatrixAxis {
 
 // C (rows of A by columns of B, row-major) += A · B as GemmAccumulate does, where the rows and
 // columns of A and B are each made of several tensor indices, so that no operand needs reordering
-// first. False (nothing changed) when the memory for the offsets cannot be had.
+// first; with a batch, each of its products. False (nothing changed) when the memory for the
+// offsets cannot be had.
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
-                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept;
+                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c,
+                        const GemmBatch &batch = {}) noexcept;
+
+// The same in two steps: Prepare takes the offset tables (false when the memory cannot be had),
+// after which Run cannot fail.
+class GemmAxesPlan {
+public:
+    bool Prepare(const MatrixAxis &aRows, const MatrixAxis &aCols, const MatrixAxis &bRows,
+                 const MatrixAxis &bCols) noexcept;
+    void Run(const double *a, const double *b, double *c, const GemmBatch &batch = {}) const noexcept;
+
+private:
+    bool plain_ = true;                  // every side one index: read through strides
+    std::int64_t m_ = 0, k_ = 0, n_ = 0;
+    std::int64_t steps_[4] = {};         // A's rows and columns, B's rows and columns
+    BlockPtr<std::int64_t> aRowOffsets_, aColOffsets_, bRowOffsets_, bColOffsets_;
+};
 
 // ---- Comparison masks written in place (tensorOpsCompare.cpp) --------------------------------
 

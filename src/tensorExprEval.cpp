@@ -67,6 +67,68 @@ void ForEachLine(int order, const int *dims, const std::int64_t *const (&steps)[
                  [&](const int *, const std::int64_t *offsets) { line(offsets, inner, n); });
 }
 
+// Elements an element-wise part takes at least: a few tens of microseconds of memory traffic.
+constexpr std::int64_t kElementGrain = std::int64_t{1} << 15;
+
+// The elements a part of sums of `terms` terms each takes at least.
+inline std::int64_t SumGrain(std::int64_t terms) noexcept {
+    return std::max<std::int64_t>(1, kElementGrain / std::max<std::int64_t>(terms, 1));
+}
+
+// Calls run(idx, from, n, e) for each piece of a run along the last index of the box
+// dims[0..order-1] that lies in the elements [begin, end) of its row-major order: idx holds the
+// indices before the last, the piece is n positions from `from` along the last, and e is the
+// row-major position of its first element.
+template <class Run>
+void ForEachRunIn(int order, const int *dims, std::int64_t begin, std::int64_t end, Run &&run) noexcept {
+    const int outer = order > 0 ? order - 1 : 0;
+    const std::int64_t len = order > 0 ? dims[order - 1] : 1;
+    if (begin >= end || len == 0) return;
+    int idx[MAX_TENSOR_ORDER];
+    std::int64_t line = begin / len, from = begin % len;
+    for (int k = outer - 1; k >= 0; --k) {
+        idx[k] = static_cast<int>(line % dims[k]);
+        line /= dims[k];
+    }
+    for (std::int64_t e = begin; e < end;) {
+        const std::int64_t n = std::min(len - from, end - e);
+        run(static_cast<const int *>(idx), from, n, e);
+        e += n;
+        from = 0;
+        for (int k = outer - 1; k >= 0; --k) {
+            if (++idx[k] < dims[k]) break;
+            idx[k] = 0;
+        }
+    }
+}
+
+// ForEachRunIn over the whole box, its elements shared among the package's threads in ranges of
+// the row-major order: each part does whole elements, so a walk that computes every element on
+// its own gives the same result on any number of threads.
+template <class Run> void ParallelRuns(int order, const int *dims, std::int64_t grain, Run &&run) noexcept {
+    std::int64_t count = 1;
+    for (int k = 0; k < order; ++k) count *= dims[k];
+    ParallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) noexcept {
+        ForEachRunIn(order, dims, begin, end, run);
+    });
+}
+
+// ForEachLine's walk in parallel: line(e, offsets, steps, n) for the pieces of runs, e being
+// the row-major position of the piece's first element.
+template <int N, class Line>
+void ParallelLines(int order, const int *dims, const std::int64_t *const (&steps)[N], Line &&line) noexcept {
+    std::int64_t inner[N];
+    for (int w = 0; w < N; ++w) inner[w] = order > 0 ? steps[w][order - 1] : 0;
+    ParallelRuns(order, dims, kElementGrain, [&](const int *idx, std::int64_t from, std::int64_t n, std::int64_t e) {
+        std::int64_t at[N];
+        for (int w = 0; w < N; ++w) {
+            at[w] = from * inner[w];
+            for (int k = 0; k + 1 < order; ++k) at[w] += idx[k] * steps[w][k];
+        }
+        line(e, static_cast<const std::int64_t *>(at), static_cast<const std::int64_t *>(inner), n);
+    });
+}
+
 int NameMessage(Tcl_Interp *interp, const char *before, const std::string &name, const char *after,
                 const ErrorCode &code) noexcept {
     Message msg(interp);
@@ -135,7 +197,12 @@ struct Context {
 int MakeResult(Context &cx, TensorValue *value, const ValueShape &shape, const Sink *sink, bool zeroFill) noexcept {
     if (cx.pass == Pass::kValues && sink && sink->Fits(shape)) {
         value->MakeInto(shape, sink->data);
-        if (zeroFill) std::memset(sink->data, 0, static_cast<std::size_t>(ElementCount(shape)) * sizeof(double));
+        if (zeroFill) {
+            double *data = sink->data;
+            ParallelFor(ElementCount(shape), kElementGrain, [data](std::int64_t begin, std::int64_t end) noexcept {
+                std::memset(data + begin, 0, static_cast<std::size_t>(end - begin) * sizeof(double));
+            });
+        }
         return TCL_OK;
     }
     return value->Make(cx.interp, shape, cx.pass, zeroFill);
@@ -303,17 +370,17 @@ template <class T> void ReadSectionKernel(const TensorRec *t, const SectionWalk 
     const T *data = reinterpret_cast<const T *>(t->data);
     const int outer = walk.order - 1;
     const SetOffsets &last = walk.sets[outer];
-    const std::int64_t len = last.count;
-    ForEachIndex(outer, walk.counts, [&](const int *d) {
+    ParallelRuns(walk.order, walk.counts, kElementGrain, [&](const int *d, std::int64_t from, std::int64_t n,
+                                                               std::int64_t e) {
         std::int64_t at = 0;
         for (int k = 0; k < outer; ++k) at += walk.sets[k].At(d[k]);
+        double *o = out + e;
         if (!last.table && last.step == 1) {
-            const T *row = data + at + last.first;
-            for (std::int64_t i = 0; i < len; ++i) out[i] = ElemTraits<T>::Load(row[i]);
+            const T *row = data + at + last.first + from;
+            for (std::int64_t i = 0; i < n; ++i) o[i] = ElemTraits<T>::Load(row[i]);
         } else {
-            for (std::int64_t i = 0; i < len; ++i) out[i] = ElemTraits<T>::Load(data[at + last.At(i)]);
+            for (std::int64_t i = 0; i < n; ++i) o[i] = ElemTraits<T>::Load(data[at + last.At(from + i)]);
         }
-        out += len;
     });
 }
 
@@ -326,28 +393,39 @@ void AssignKernel(TensorRec *t, const SectionWalk &walk, const double *y, const 
     T *data = reinterpret_cast<T *>(t->data);
     const int outer = walk.order - 1;
     const SetOffsets &last = walk.sets[outer];
-    const std::int64_t len = last.count, yStep = step[outer];
-    ForEachIndex(outer, walk.counts, [&](const int *d) {
-        std::int64_t at = 0, from = 0;
+    const std::int64_t yStep = step[outer];
+    auto run = [&](const int *d, std::int64_t first, std::int64_t n, std::int64_t) {
+        std::int64_t at = 0, from = first * yStep;
         for (int k = 0; k < outer; ++k) {
             at += walk.sets[k].At(d[k]);
             from += d[k] * step[k];
         }
         const double *v = y + from;
         if (!last.table && last.step == 1) {
-            T *x = data + at + last.first;
+            T *x = data + at + last.first + first;
             if (yStep == 1) {
-                for (std::int64_t i = 0; i < len; ++i) x[i] = apply(x[i], v[i]);
+                for (std::int64_t i = 0; i < n; ++i) x[i] = apply(x[i], v[i]);
             } else {
-                for (std::int64_t i = 0; i < len; ++i) x[i] = apply(x[i], v[i * yStep]);
+                for (std::int64_t i = 0; i < n; ++i) x[i] = apply(x[i], v[i * yStep]);
             }
         } else {
-            for (std::int64_t i = 0; i < len; ++i) {
-                T &x = data[at + last.At(i)];
+            for (std::int64_t i = 0; i < n; ++i) {
+                T &x = data[at + last.At(first + i)];
                 x = apply(x, v[i * yStep]);
             }
         }
-    });
+    };
+    // A set of several ranges may name an element twice, which must then be changed twice in
+    // order: such a target keeps the sequential walk.
+    bool distinct = true;
+    for (int k = 0; k < walk.order; ++k) distinct = distinct && !walk.sets[k].table;
+    if (distinct) {
+        ParallelRuns(walk.order, walk.counts, kElementGrain, run);
+    } else {
+        std::int64_t count = 1;
+        for (int k = 0; k < walk.order; ++k) count *= walk.counts[k];
+        ForEachRunIn(walk.order, walk.counts, 0, count, run);
+    }
 }
 
 template <class T>
@@ -395,13 +473,16 @@ int SelfContract(Context &cx, TensorValue *value) noexcept {
             const double *src = value->Data();
             double *out = contracted.Data();
             const std::int64_t len = s.dims[i], diagonal = value->step[i] + value->step[j];
-            std::int64_t e = 0;
-            ForEachIndex(kept.order, kept.dims, [&](const int *idx) {
-                std::int64_t base = 0;
-                for (int a = 0; a < kept.order; ++a) base += idx[a] * keptStep[a];
-                double sum = 0.0;
-                for (std::int64_t d = 0; d < len; ++d) sum += src[base + d * diagonal];
-                out[e++] = sum;
+            const int order = kept.order;
+            ParallelRuns(order, kept.dims, SumGrain(len), [&](const int *idx, std::int64_t from, std::int64_t n,
+                                                              std::int64_t e) {
+                std::int64_t base = order > 0 ? from * keptStep[order - 1] : 0;
+                for (int a = 0; a + 1 < order; ++a) base += idx[a] * keptStep[a];
+                for (std::int64_t r = 0; r < n; ++r, base += order > 0 ? keptStep[order - 1] : 0) {
+                    double sum = 0.0;
+                    for (std::int64_t d = 0; d < len; ++d) sum += src[base + d * diagonal];
+                    out[e + r] = sum;
+                }
             });
         }
         *value = std::move(contracted);
@@ -422,8 +503,8 @@ int Diagonal(Context &cx, TensorValue *value) noexcept {
         std::copy(value->step, value->step + s.order, steps);
         steps[i] += steps[j];
         for (int a = j; a + 1 < s.order; ++a) {
-            kept.dims[a] = kept.dims[a + 1];
-            kept.names[a] = kept.names[a + 1];
+            kept.dims[a] = s.dims[a + 1];
+            kept.names[a] = s.names[a + 1];
             steps[a] = steps[a + 1];
         }
         --kept.order;
@@ -463,16 +544,22 @@ int SumOverIndices(Context &cx, TensorValue *value, const bool *summed, const Si
         for (int k = 0; k < outer; ++k) hi[k] = sumDims[k] - 1;
         const std::int64_t zero[1] = {0};
         const std::int64_t *steps[1] = {sumStep};
-        std::int64_t e = 0;
-        ForEachIndex(kept.order, kept.dims, [&](const int *idx) {
-            std::int64_t base = 0;
-            for (int a = 0; a < kept.order; ++a) base += idx[a] * keptStep[a];
-            double sum = 0.0;
-            ForEachInBox(outer, lo, hi, zero, steps, [&](const int *, const std::int64_t *at) {
-                const double *p = src + base + at[0];
-                for (std::int64_t d = 0; d < len; ++d) sum += p[d * inner];
-            });
-            out[e++] = sum;
+        std::int64_t summedCount = 1;
+        for (int k = 0; k < nSummed; ++k) summedCount *= sumDims[k];
+        const int order = kept.order;
+        ParallelRuns(order, kept.dims, SumGrain(summedCount), [&](const int *idx, std::int64_t from, std::int64_t n,
+                                                                  std::int64_t e) {
+            const std::int64_t last = order > 0 ? keptStep[order - 1] : 0;
+            std::int64_t base = from * last;
+            for (int a = 0; a + 1 < order; ++a) base += idx[a] * keptStep[a];
+            for (std::int64_t r = 0; r < n; ++r, base += last) {
+                double sum = 0.0;
+                ForEachInBox(outer, lo, hi, zero, steps, [&](const int *, const std::int64_t *at) {
+                    const double *p = src + base + at[0];
+                    for (std::int64_t d = 0; d < len; ++d) sum += p[d * inner];
+                });
+                out[e + r] = sum;
+            }
         });
     }
     *value = std::move(result);
@@ -551,11 +638,12 @@ int TensorValue::Materialize(Tcl_Interp *interp) noexcept {
     if (copy.Make(interp, shape, Pass::kValues, false) != TCL_OK) return TCL_ERROR;
     double *out = copy.Data();
     const std::int64_t *steps[1] = {step};
-    ForEachLine(shape.order, shape.dims, steps, [&](const std::int64_t *at, const std::int64_t *inner, std::int64_t n) {
-        const double *x = data_ + at[0];
-        if (inner[0] == 1) std::memcpy(out, x, static_cast<std::size_t>(n) * sizeof(double));
-        else for (std::int64_t i = 0; i < n; ++i) out[i] = x[i * inner[0]];
-        out += n;
+    const double *data = data_;
+    ParallelLines(shape.order, shape.dims, steps, [&](std::int64_t e, const std::int64_t *at, const std::int64_t *inner,
+                                                      std::int64_t n) {
+        const double *x = data + at[0];
+        if (inner[0] == 1) std::memcpy(out + e, x, static_cast<std::size_t>(n) * sizeof(double));
+        else for (std::int64_t i = 0; i < n; ++i) out[e + i] = x[i * inner[0]];
     });
     *this = std::move(copy);
     return TCL_OK;
@@ -578,13 +666,13 @@ template <class Fn> int MapValue(Context &cx, TensorValue *value, const Sink *si
     double *o = out.Data();
     const std::int64_t *steps[1] = {value->step};
     const double *x = value->Data();
-    ForEachLine(value->shape.order, value->shape.dims, steps,
-                [&](const std::int64_t *at, const std::int64_t *inner, std::int64_t n) {
-                    const double *p = x + at[0];
-                    if (inner[0] == 1) for (std::int64_t i = 0; i < n; ++i) o[i] = fn(p[i]);
-                    else for (std::int64_t i = 0; i < n; ++i) o[i] = fn(p[i * inner[0]]);
-                    o += n;
-                });
+    ParallelLines(value->shape.order, value->shape.dims, steps,
+                  [&](std::int64_t e, const std::int64_t *at, const std::int64_t *inner, std::int64_t n) {
+                      const double *p = x + at[0];
+                      double *q = o + e;
+                      if (inner[0] == 1) for (std::int64_t i = 0; i < n; ++i) q[i] = fn(p[i]);
+                      else for (std::int64_t i = 0; i < n; ++i) q[i] = fn(p[i * inner[0]]);
+                  });
     if (!inPlace) *value = std::move(result);
     return TCL_OK;
 }
@@ -626,7 +714,8 @@ void BinaryKernel(char op, const ValueShape &shape, double *out, const double *x
     RowMajorStrides(shape.order, shape.dims, os);
     const std::int64_t *steps[3] = {os, xs, ys};
     VisitOp(op, [&](auto f) {
-        ForEachLine(shape.order, shape.dims, steps, [&](const std::int64_t *at, const std::int64_t *in, std::int64_t n) {
+        ParallelLines(shape.order, shape.dims, steps, [&](std::int64_t, const std::int64_t *at, const std::int64_t *in,
+                                                          std::int64_t n) {
             double *o = out + at[0];
             const double *p = x + at[1], *q = y + at[2];
             if (in[1] == 1 && in[2] == 1) {
@@ -691,7 +780,8 @@ int CombineWith(Context &cx, TensorValue *left, const TensorValue *right, char o
         std::int64_t os[MAX_TENSOR_ORDER];
         RowMajorStrides(shape.order, shape.dims, os);
         const std::int64_t *steps[3] = {os, xs, ys};
-        ForEachLine(shape.order, shape.dims, steps, [&](const std::int64_t *at, const std::int64_t *in, std::int64_t n) {
+        ParallelLines(shape.order, shape.dims, steps, [&](std::int64_t, const std::int64_t *at, const std::int64_t *in,
+                                                          std::int64_t n) {
             for (std::int64_t i = 0; i < n; ++i) out[at[0] + i] = fn(x[at[1] + i * in[1]], y[at[2] + i * in[2]]);
         });
     }
@@ -739,6 +829,9 @@ void MergeAxes(MatrixAxis *a, MatrixAxis *b) noexcept {
     }
     if (a->count > 0) a->count = b->count = out + 1;
 }
+
+// Multiply-adds a part of the matrix-vector products takes at least.
+constexpr std::int64_t kMatVecGrain = std::int64_t{1} << 15;
 
 // C (m x 1) = A · b for a matrix read through one row step and one column step: each element
 // from +0.0 adding its products in order, as the matrix product kernel would.
@@ -849,36 +942,70 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
         // The base language reads summed sides of several indices through the product's offset
         // tables, as it always has (its faults included).
         if (cx.explicitMode) MergeAxes(&lCols, &rRows);
-        // The sink only where nothing can fail once it is written: sides of one index each.
         const bool plain = lRows.count <= 1 && lCols.count <= 1 && rRows.count <= 1 && rCols.count <= 1;
         const bool matVec = plain && rCols.count == 0;
-        if (MakeResult(cx, &result, res, plain ? sink : nullptr, !matVec) != TCL_OK) return TCL_ERROR;
+        std::int64_t m = 1, n = 1, count = 1;
+        for (int q = 0; q < lRows.count; ++q) m *= lRows.extent[q];
+        for (int q = 0; q < rCols.count; ++q) n *= rCols.extent[q];
+        for (int q = 0; q < nBatch; ++q) count *= batchDims[q];
+        // The offsets of the batch's operands.
+        BlockPtr<std::int64_t> offsets;
+        if (cx.pass == Pass::kValues && count > 1) {
+            offsets.reset(static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t) * 3 * count)));
+            if (!offsets) return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
+        }
+        // Everything that can fail comes before the result may be written in place.
+        GemmAxesPlan plan;
+        if (cx.pass == Pass::kValues && !matVec && !plan.Prepare(lRows, lCols, rRows, rCols))
+            return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
+        // A product over at least one summed position writes every element: no zero fill.
+        bool overwrite = !matVec;
+        for (int q = 0; q < lCols.count; ++q) overwrite = overwrite && lCols.extent[q] > 0;
+        if (MakeResult(cx, &result, res, sink, !matVec && !overwrite) != TCL_OK) return TCL_ERROR;
         if (cx.pass == Pass::kShapes) {
             *left = std::move(result);
             return TCL_OK;
         }
-        std::int64_t m = 1, n = 1;
-        for (int q = 0; q < lRows.count; ++q) m *= lRows.extent[q];
-        for (int q = 0; q < rCols.count; ++q) n *= rCols.extent[q];
         const std::int64_t k = lCols.count ? lCols.extent[0] : 1;
         double *out = result.Data();
         const double *x = left->Data(), *y = right->Data();
-        int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
-        for (int q = 0; q < nBatch; ++q) hi[q] = batchDims[q] - 1;
-        const std::int64_t base[2] = {0, 0};
-        const std::int64_t *steps[2] = {batchL, batchR};
-        bool ok = true;
-        std::int64_t c = 0;
-        ForEachInBox(nBatch, lo, hi, base, steps, [&](const int *, const std::int64_t *at) {
-            if (matVec) {
-                MatrixVector(m, lCols.count ? k : 1, x + at[0], lRows.count ? lRows.step[0] : 0,
-                             lCols.count ? lCols.step[0] : 0, y + at[1], rRows.count ? rRows.step[0] : 0, out + c);
-            } else if (!GemmAccumulateAxes(x + at[0], lRows, lCols, y + at[1], rRows, rCols, out + c)) {
-                ok = false;
+        const std::int64_t zero = 0;
+        const std::int64_t *offsetL = &zero, *offsetR = &zero;
+        if (offsets) {
+            int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
+            for (int q = 0; q < nBatch; ++q) hi[q] = batchDims[q] - 1;
+            const std::int64_t base[2] = {0, 0};
+            const std::int64_t *steps[2] = {batchL, batchR};
+            std::int64_t *l0 = offsets.get(), *r0 = l0 + count, *lAt = l0, *rAt = r0;
+            ForEachInBox(nBatch, lo, hi, base, steps, [&](const int *, const std::int64_t *at) {
+                *lAt++ = at[0];
+                *rAt++ = at[1];
+            });
+            offsetL = l0;
+            offsetR = r0;
+        }
+        if (matVec) {
+            const std::int64_t kk = lCols.count ? k : 1, ar = lRows.count ? lRows.step[0] : 0;
+            const std::int64_t ac = lCols.count ? lCols.step[0] : 0, bs = rRows.count ? rRows.step[0] : 0;
+            // Whole elements to each part: the batches' rows in one range.
+            ParallelFor(count * m, std::max<std::int64_t>(1, kMatVecGrain / std::max<std::int64_t>(kk, 1)),
+                        [&](std::int64_t begin, std::int64_t end) noexcept {
+                            for (std::int64_t e = begin; e < end;) {
+                                const std::int64_t p = e / m, i = e % m, rows = std::min(m - i, end - e);
+                                MatrixVector(rows, kk, x + offsetL[count > 1 ? p : 0] + i * ar, ar, ac,
+                                             y + offsetR[count > 1 ? p : 0], bs, out + e);
+                                e += rows;
+                            }
+                        });
+        } else {
+            std::int64_t *offsetC = nullptr;
+            if (offsets) {
+                offsetC = offsets.get() + 2 * count;
+                for (std::int64_t p = 0; p < count; ++p) offsetC[p] = p * m * n;
             }
-            c += m * n;
-        });
-        if (!ok) return Fail(interp, "couldn't allocate memory for tensor", {"MEMORY"});
+            const GemmBatch batch{count, offsets ? offsetL : nullptr, offsets ? offsetR : nullptr, offsetC, overwrite};
+            plan.Run(x, y, out, batch);
+        }
         *left = std::move(result);
         return TCL_OK;
     }
@@ -899,6 +1026,42 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
     const double *x = left->Data();
     const double *y = right->Data();
     double *out = result.Data();
+    // Each element of the result gathers its contributions in the odometer's order of the
+    // summed names, so the result's elements can be shared among the threads whole.
+    int keptDims[MAX_TENSOR_ORDER], sumDims[MAX_TENSOR_ORDER], nKept = 0, nSum = 0;
+    std::int64_t keptL[MAX_TENSOR_ORDER], keptR[MAX_TENSOR_ORDER], sumL[MAX_TENSOR_ORDER], sumR[MAX_TENSOR_ORDER];
+    std::int64_t terms = 1;
+    for (int u = 0; u < nNames; ++u) {
+        if (isSummed[u]) {
+            sumDims[nSum] = extents[u], sumL[nSum] = stepL[u], sumR[nSum++] = stepR[u];
+            terms *= extents[u];
+        } else {
+            keptDims[nKept] = extents[u], keptL[nKept] = stepL[u], keptR[nKept++] = stepR[u];
+        }
+    }
+    if (nSum > 0 && terms > 0 && PartsFor(ElementCount(res), SumGrain(terms)) > 1) {
+        int lo[MAX_TENSOR_ORDER] = {0}, hi[MAX_TENSOR_ORDER];
+        for (int q = 0; q < nSum; ++q) hi[q] = sumDims[q] - 1;
+        const std::int64_t zero[2] = {0, 0};
+        const std::int64_t *steps[2] = {sumL, sumR};
+        VisitOp(op, [&](auto f) {
+            ParallelRuns(nKept, keptDims, SumGrain(terms), [&](const int *idx, std::int64_t from, std::int64_t n,
+                                                             std::int64_t e) {
+                const std::int64_t lastL = nKept > 0 ? keptL[nKept - 1] : 0, lastR = nKept > 0 ? keptR[nKept - 1] : 0;
+                std::int64_t ol = from * lastL, orr = from * lastR;
+                for (int q = 0; q + 1 < nKept; ++q) ol += idx[q] * keptL[q], orr += idx[q] * keptR[q];
+                for (std::int64_t r = 0; r < n; ++r, ol += lastL, orr += lastR) {
+                    double sum = out[e + r];
+                    ForEachInBox(nSum, lo, hi, zero, steps, [&](const int *, const std::int64_t *at) {
+                        sum += f(x[ol + at[0]], y[orr + at[1]]);
+                    });
+                    out[e + r] = sum;
+                }
+            });
+        });
+        *left = std::move(result);
+        return TCL_OK;
+    }
     VisitOp(op, [&](auto f) {
         ForEachIndex(inner, extents, [&](const int *idx) {
             std::int64_t ol = 0, orr = 0, oo = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +34,7 @@ struct StridedMatrix {
     const double *Row(std::int64_t r) const noexcept { return data + r * rowStride; }
     std::int64_t Col(std::int64_t c) const noexcept { return c * colStride; }
     bool ColsContiguous(std::int64_t, std::int64_t) const noexcept { return colStride == 1; }
+    StridedMatrix Shifted(std::int64_t offset) const noexcept { return {data + offset, rowStride, colStride}; }
 };
 
 // A matrix laid over a tensor whose rows and columns are each several of its indices: the
@@ -47,15 +49,17 @@ struct IndexedMatrix {
             if (colOffset[c + j] != colOffset[c] + j) return false;
         return true;
     }
+    IndexedMatrix Shifted(std::int64_t offset) const noexcept { return {data + offset, rowOffset, colOffset}; }
 };
 
 // The plain loop: the definition of the result, and the path when packing memory is short.
 template <class MA, class MB>
 void PlainProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
-                  std::int64_t ldc) noexcept {
+                  std::int64_t ldc, bool fresh) noexcept {
     for (std::int64_t i = 0; i < m; ++i) {
         const double *aRow = a.Row(i);
         double *cRow = c + i * ldc;
+        if (fresh) std::fill(cRow, cRow + n, 0.0);
         for (std::int64_t t = 0; t < k; ++t) {
             const double x = aRow[a.Col(t)];
             const double *bRow = b.Row(t);
@@ -110,10 +114,12 @@ void PackB(const M &b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::i
 }
 
 // tile (kTileRows x kTileCols, row stride ld) += packed A panel · packed B strip over kc positions.
-void TilePortable(std::int64_t kc, const double *a, const double *b, double *tile, std::int64_t ld) noexcept {
+// A fresh tile starts from +0.0 without reading C, as a zero-filled one would.
+void TilePortable(std::int64_t kc, const double *a, const double *b, double *tile, std::int64_t ld,
+                  bool fresh) noexcept {
     double acc[kTileRows][kTileCols];
     for (std::int64_t r = 0; r < kTileRows; ++r)
-        for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] = tile[r * ld + j];
+        for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] = fresh ? 0.0 : tile[r * ld + j];
     for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols)
         for (std::int64_t r = 0; r < kTileRows; ++r)
             for (std::int64_t j = 0; j < kTileCols; ++j) acc[r][j] += a[r] * b[j];
@@ -124,13 +130,18 @@ void TilePortable(std::int64_t kc, const double *a, const double *b, double *til
 #ifdef NALVEX_HAVE_X86
 // The same tile with AVX2: twelve accumulators, a separate multiply and add for every product.
 __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, const double *b,
-                                              double *tile, std::int64_t ld) noexcept {
-    __m256d c0l = _mm256_loadu_pd(tile), c0h = _mm256_loadu_pd(tile + 4);
-    __m256d c1l = _mm256_loadu_pd(tile + 1 * ld), c1h = _mm256_loadu_pd(tile + 1 * ld + 4);
-    __m256d c2l = _mm256_loadu_pd(tile + 2 * ld), c2h = _mm256_loadu_pd(tile + 2 * ld + 4);
-    __m256d c3l = _mm256_loadu_pd(tile + 3 * ld), c3h = _mm256_loadu_pd(tile + 3 * ld + 4);
-    __m256d c4l = _mm256_loadu_pd(tile + 4 * ld), c4h = _mm256_loadu_pd(tile + 4 * ld + 4);
-    __m256d c5l = _mm256_loadu_pd(tile + 5 * ld), c5h = _mm256_loadu_pd(tile + 5 * ld + 4);
+                                              double *tile, std::int64_t ld, bool fresh) noexcept {
+    __m256d c0l, c0h, c1l, c1h, c2l, c2h, c3l, c3h, c4l, c4h, c5l, c5h;
+    if (fresh) {
+        c0l = c0h = c1l = c1h = c2l = c2h = c3l = c3h = c4l = c4h = c5l = c5h = _mm256_setzero_pd();
+    } else {
+        c0l = _mm256_loadu_pd(tile), c0h = _mm256_loadu_pd(tile + 4);
+        c1l = _mm256_loadu_pd(tile + 1 * ld), c1h = _mm256_loadu_pd(tile + 1 * ld + 4);
+        c2l = _mm256_loadu_pd(tile + 2 * ld), c2h = _mm256_loadu_pd(tile + 2 * ld + 4);
+        c3l = _mm256_loadu_pd(tile + 3 * ld), c3h = _mm256_loadu_pd(tile + 3 * ld + 4);
+        c4l = _mm256_loadu_pd(tile + 4 * ld), c4h = _mm256_loadu_pd(tile + 4 * ld + 4);
+        c5l = _mm256_loadu_pd(tile + 5 * ld), c5h = _mm256_loadu_pd(tile + 5 * ld + 4);
+    }
     for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols) {
         const __m256d bl = _mm256_loadu_pd(b), bh = _mm256_loadu_pd(b + 4);
         __m256d x = _mm256_broadcast_sd(a + 0);
@@ -164,9 +175,12 @@ __attribute__((target("avx2"))) void TileAvx2(std::int64_t kc, const double *a, 
 // products in the same order as the full tile gives its rows.
 template <int Rows>
 __attribute__((target("avx2"))) void EdgeRowsAvx2(std::int64_t kc, const double *a, const double *b,
-                                                  double *tile, std::int64_t ld) noexcept {
+                                                  double *tile, std::int64_t ld, bool fresh) noexcept {
     __m256d lo[Rows], hi[Rows];
-    for (int r = 0; r < Rows; ++r) lo[r] = _mm256_loadu_pd(tile + r * ld), hi[r] = _mm256_loadu_pd(tile + r * ld + 4);
+    for (int r = 0; r < Rows; ++r) {
+        if (fresh) lo[r] = hi[r] = _mm256_setzero_pd();
+        else lo[r] = _mm256_loadu_pd(tile + r * ld), hi[r] = _mm256_loadu_pd(tile + r * ld + 4);
+    }
     for (std::int64_t t = 0; t < kc; ++t, a += kTileRows, b += kTileCols) {
         const __m256d bl = _mm256_loadu_pd(b), bh = _mm256_loadu_pd(b + 4);
         for (int r = 0; r < Rows; ++r) {
@@ -179,7 +193,7 @@ __attribute__((target("avx2"))) void EdgeRowsAvx2(std::int64_t kc, const double 
 }
 #endif
 
-using TileKernel = void (*)(std::int64_t, const double *, const double *, double *, std::int64_t) noexcept;
+using TileKernel = void (*)(std::int64_t, const double *, const double *, double *, std::int64_t, bool) noexcept;
 
 // The kernel for a bottom-edge tile of full width with the given number of rows, or nullptr when
 // such tiles go through a full-size copy.
@@ -231,60 +245,236 @@ double *PackingRoom(std::size_t doubles) noexcept {
     return packSpace.block;
 }
 
-// C += A·B through packed blocks; false when the packing memory cannot be had.
-template <class MA, class MB>
-bool PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
-                   std::int64_t ldc) noexcept {
-    const std::int64_t kcMax = std::min(kDepthBlock, k);
-    const std::int64_t mcMax = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
-    const std::int64_t ncMax = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
-    double *room = PackingRoom(static_cast<std::size_t>(mcMax * kcMax + kcMax * ncMax));
-    if (!room) return false;
-    double *const packedA = room, *const packedB = room + mcMax * kcMax;
-    static const TileKernel tileKernel = ChooseTileKernel();
-    static const struct Edges {
-        EdgeKernels kernels;
-        Edges() noexcept { ChooseEdgeKernels(kernels); }
-    } edges;
-    alignas(32) double edge[kTileRows * kTileCols];
+// The tile kernels, chosen once for the processor.
+struct Kernels {
+    TileKernel tile;
+    EdgeKernels edges;
+    Kernels() noexcept : tile(ChooseTileKernel()) { ChooseEdgeKernels(edges); }
+};
 
-    for (std::int64_t j0 = 0; j0 < n; j0 += kColBlock) {
-        const std::int64_t nc = std::min(kColBlock, n - j0);
-        // The summation blocks run in increasing order: each element continues its own sum.
-        for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
-            const std::int64_t kc = std::min(kDepthBlock, k - t0);
-            PackB(b, t0, kc, j0, nc, packedB);
-            for (std::int64_t i0 = 0; i0 < m; i0 += kRowBlock) {
-                const std::int64_t mc = std::min(kRowBlock, m - i0);
-                PackA(a, i0, mc, t0, kc, packedA);
-                for (std::int64_t q = 0; q < nc; q += kTileCols) {
-                    const std::int64_t cols = std::min(kTileCols, nc - q);
-                    const double *bStrip = packedB + q * kc;
-                    for (std::int64_t p = 0; p < mc; p += kTileRows) {
-                        const std::int64_t rows = std::min(kTileRows, mc - p);
-                        double *cTile = c + (i0 + p) * ldc + (j0 + q);
-                        const double *aPanel = packedA + p * kc;
-                        if (rows == kTileRows && cols == kTileCols) {
-                            tileKernel(kc, aPanel, bStrip, cTile, ldc);
-                            continue;
-                        }
-                        if (cols == kTileCols && edges.kernels[rows]) {
-                            edges.kernels[rows](kc, aPanel, bStrip, cTile, ldc);
-                            continue;
-                        }
-                        // Any other tile at the edge goes through a full-size copy.
-                        for (std::int64_t r = 0; r < kTileRows; ++r)
-                            for (std::int64_t j = 0; j < kTileCols; ++j)
-                                edge[r * kTileCols + j] = r < rows && j < cols ? cTile[r * ldc + j] : 0.0;
-                        tileKernel(kc, aPanel, bStrip, edge, kTileCols);
-                        for (std::int64_t r = 0; r < rows; ++r)
-                            std::memcpy(cTile + r * ldc, edge + r * kTileCols, sizeof(double) * cols);
-                    }
-                }
+// C rows i0.. (mc of them) += the packed block of A · the packed panel of B (kc positions, nc
+// columns from column j0 of C); with fresh, = instead, each element starting from +0.0.
+void MultiplyBlock(const Kernels &kernels, std::int64_t mc, std::int64_t nc, std::int64_t kc, const double *packedA,
+                   const double *packedB, double *c, std::int64_t ldc, bool fresh) noexcept {
+    alignas(32) double edge[kTileRows * kTileCols];
+    for (std::int64_t q = 0; q < nc; q += kTileCols) {
+        const std::int64_t cols = std::min(kTileCols, nc - q);
+        const double *bStrip = packedB + q * kc;
+        for (std::int64_t p = 0; p < mc; p += kTileRows) {
+            const std::int64_t rows = std::min(kTileRows, mc - p);
+            double *cTile = c + p * ldc + q;
+            const double *aPanel = packedA + p * kc;
+            if (rows == kTileRows && cols == kTileCols) {
+                kernels.tile(kc, aPanel, bStrip, cTile, ldc, fresh);
+                continue;
             }
+            if (cols == kTileCols && kernels.edges[rows]) {
+                kernels.edges[rows](kc, aPanel, bStrip, cTile, ldc, fresh);
+                continue;
+            }
+            // Any other tile at the edge goes through a full-size copy.
+            for (std::int64_t r = 0; r < kTileRows; ++r)
+                for (std::int64_t j = 0; j < kTileCols; ++j)
+                    edge[r * kTileCols + j] = r < rows && j < cols && !fresh ? cTile[r * ldc + j] : 0.0;
+            kernels.tile(kc, aPanel, bStrip, edge, kTileCols, false);
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(cTile + r * ldc, edge + r * kTileCols, sizeof(double) * cols);
         }
     }
-    return true;
+}
+
+// Runs body(part, begin, end) over [0, count) in exactly `parts` parts, part being the number of
+// the range (the pool's ranges are nearly equal, the larger first), so that each part can use
+// the scratch memory taken for it before the call.
+template <class Body> void RunNumberedParts(std::int64_t count, int parts, Body &&body) noexcept {
+    struct Context {
+        std::remove_reference_t<Body> *body;
+        std::int64_t count;
+        int parts;
+    } context{&body, count, parts};
+    RunParts(count, parts,
+             [](void *raw, std::int64_t begin, std::int64_t end) noexcept {
+                 const Context &cx = *static_cast<const Context *>(raw);
+                 const std::int64_t base = cx.count / cx.parts, extra = cx.count % cx.parts;
+                 const std::int64_t firstSmall = extra * (base + 1);
+                 const std::int64_t part = begin < firstSmall ? begin / (base + 1) : extra + (begin - firstSmall) / base;
+                 (*cx.body)(static_cast<int>(part), begin, end);
+             },
+             &context);
+}
+
+// Work a part of a job must have to be worth waking a thread for, in multiply-adds of one
+// summation block; and the columns of B a part packs at least.
+constexpr std::int64_t kPartWork = std::int64_t{1} << 20;
+constexpr std::int64_t kPackGrainStrips = 32;
+constexpr int kPartsPerThread = 3, kLargePartsPerThread = 2;
+constexpr std::int64_t kLargePanel = std::int64_t{1} << 17;   // doubles of a panel of B
+constexpr std::int64_t kManyPanels = 32;                      // row panels of a thread
+
+// The sizes of a packed product's blocks and how many parts share it.
+struct Blocking {
+    std::int64_t kc, mc, nc;
+    std::int64_t panels;       // row panels of kTileRows rows, the units the parts divide
+    std::int64_t grain;        // panels a part needs
+    int parts;
+    // The part of B packed at once for the parts to share: groupCols columns by groupDepth
+    // summation positions.
+    std::int64_t groupCols, groupDepth;
+};
+
+// The doubles of B packed at once for the parts to share (16 MiB), or one panel where that is
+// more.
+constexpr std::int64_t kMaxSharedB = std::int64_t{1} << 21;
+
+Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool threads) noexcept {
+    Blocking s;
+    s.kc = std::min(kDepthBlock, k);
+    s.mc = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
+    s.nc = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
+    s.panels = (m + kTileRows - 1) / kTileRows;
+    s.grain = std::max<std::int64_t>(1, kPartWork / (kTileRows * s.nc * s.kc));
+    s.parts = threads ? PartsFor(s.panels, s.grain) : 1;
+    // More parts than threads, taken by whichever thread is free: a thread that the machine
+    // slows down holds the others back by a small part only. But every part streams the panels
+    // of B through its core once more: where they are large and each thread has many rows
+    // anyway, fewer parts.
+    const bool largeParts = s.kc * s.nc >= kLargePanel && s.panels / s.parts >= kManyPanels;
+    const int perThread = largeParts ? kLargePartsPerThread : kPartsPerThread;
+    if (s.parts > 1) s.parts = static_cast<int>(std::min<std::int64_t>(s.panels / s.grain, s.parts * perThread));
+    const std::int64_t padded = (n + kTileCols - 1) / kTileCols * kTileCols;
+    const std::int64_t depth = std::max(kDepthBlock, kMaxSharedB / s.nc / kDepthBlock * kDepthBlock);
+    s.groupDepth = std::min(k, depth);
+    s.groupCols = std::min(padded, std::max(kColBlock, kMaxSharedB / s.groupDepth / kColBlock * kColBlock));
+    return s;
+}
+
+// The doubles of B packed at once: one panel on one thread, a group of columns for the parts.
+std::int64_t PackedBDoubles(const Blocking &s) noexcept {
+    return s.parts > 1 ? s.groupDepth * s.groupCols : s.kc * s.nc;
+}
+
+// The doubles of packing memory a product of this blocking needs: B's and a block of A for each
+// part.
+std::size_t PackingDoubles(const Blocking &s) noexcept {
+    return static_cast<std::size_t>(PackedBDoubles(s) + s.parts * s.mc * s.kc);
+}
+
+// C += A·B through packed blocks in the given memory (PackingDoubles of the blocking). On one
+// thread B is packed a panel at a time, for each block of columns and of the summation in order.
+// Parts share B packed once, a group of columns and summation positions at a time (all of B but
+// for large products), the groups of the summation in order, and take row panels of C, each
+// packing its own blocks of A. A part computes
+// whole elements of C and every element's summation blocks run in order, so the result does not
+// depend on the number of parts.
+template <class MA, class MB>
+void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+                   std::int64_t ldc, const Blocking &s, double *room, bool overwrite) noexcept {
+    static const Kernels kernels;
+    double *const packedAll = room + PackedBDoubles(s);
+    const std::int64_t aDoubles = s.mc * s.kc;
+    // Rows of the panels panel0..panel1-1 of C += their rows of A · a packed panel of B.
+    auto multiplyRows = [&](int part, std::int64_t panel0, std::int64_t panel1, const double *packedB,
+                            std::int64_t j0, std::int64_t nc, std::int64_t t0, std::int64_t kc) noexcept {
+        double *packedA = packedAll + part * aDoubles;
+        const std::int64_t rowEnd = std::min(m, panel1 * kTileRows);
+        for (std::int64_t i0 = panel0 * kTileRows; i0 < rowEnd; i0 += kRowBlock) {
+            const std::int64_t mc = std::min(kRowBlock, rowEnd - i0);
+            PackA(a, i0, mc, t0, kc, packedA);
+            MultiplyBlock(kernels, mc, nc, kc, packedA, packedB, c + i0 * ldc + j0, ldc, overwrite && t0 == 0);
+        }
+    };
+    if (s.parts <= 1) {
+        for (std::int64_t j0 = 0; j0 < n; j0 += kColBlock) {
+            const std::int64_t nc = std::min(kColBlock, n - j0);
+            // The summation blocks run in increasing order: each element continues its own sum.
+            for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
+                const std::int64_t kc = std::min(kDepthBlock, k - t0);
+                PackB(b, t0, kc, j0, nc, room);
+                multiplyRows(0, 0, s.panels, room, j0, nc, t0, kc);
+            }
+        }
+        return;
+    }
+    for (std::int64_t g0 = 0; g0 < n; g0 += s.groupCols) {
+        const std::int64_t gn = std::min(s.groupCols, n - g0);
+        for (std::int64_t d0 = 0; d0 < k; d0 += s.groupDepth) {
+            const std::int64_t dn = std::min(s.groupDepth, k - d0);
+            // The panel of columns j0.. (a block of nc) and summation positions t0..: the blocks
+            // of columns follow each other, each with its summation blocks in order.
+            auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
+                return room + dn * (j0 - g0) + (t0 - d0) * ((nc + kTileCols - 1) / kTileCols * kTileCols);
+            };
+            // Each strip of kTileCols columns packed for every summation block, strips to the parts.
+            const std::int64_t strips = (gn + kTileCols - 1) / kTileCols;
+            ParallelFor(strips, std::max<std::int64_t>(1, kPackGrainStrips * kDepthBlock / dn),
+                        [&](std::int64_t q0, std::int64_t q1) noexcept {
+                            for (std::int64_t q = q0; q < q1; ++q) {
+                                const std::int64_t j = g0 + q * kTileCols, j0 = g0 + (j - g0) / kColBlock * kColBlock;
+                                const std::int64_t nc = std::min(kColBlock, n - j0), cols = std::min(kTileCols, n - j);
+                                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                                    PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
+                                }
+                            }
+                        });
+            RunNumberedParts(s.panels, s.parts, [&](int part, std::int64_t panel0, std::int64_t panel1) noexcept {
+                for (std::int64_t j0 = g0; j0 < g0 + gn; j0 += kColBlock) {
+                    const std::int64_t nc = std::min(kColBlock, n - j0);
+                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock)
+                        multiplyRows(part, panel0, panel1, panelOf(j0, nc, t0), j0, nc, t0,
+                                     std::min(kDepthBlock, d0 + dn - t0));
+                }
+            });
+        }
+    }
+}
+
+// C += A·B: the plain loop for small products and when the packing memory cannot be had.
+template <class MA, class MB>
+void Product(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+             std::int64_t ldc, bool overwrite) noexcept {
+    // Small products gain nothing from packing.
+    if (m * n * k < 4096) return PlainProduct(m, n, k, a, b, c, ldc, overwrite);
+    const Blocking s = ChooseBlocking(m, n, k, true);
+    double *room = PackingRoom(PackingDoubles(s));
+    if (!room) return PlainProduct(m, n, k, a, b, c, ldc, overwrite);
+    PackedProduct(m, n, k, a, b, c, ldc, s, room, overwrite);
+}
+
+// C_b += A_b · B_b for the products b of a batch, A_b and B_b the matrices a and b moved by the
+// batch's offsets. Many products are shared among the threads whole, each part packing into its
+// own memory; a few large ones run one after the other, each shared by rows.
+template <class MA, class MB>
+void BatchedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+                    std::int64_t ldc, const GemmBatch &batch) noexcept {
+    auto offset = [](const std::int64_t *table, std::int64_t p) { return table ? table[p] : 0; };
+    auto one = [&](std::int64_t p) noexcept {
+        Product(m, n, k, a.Shifted(offset(batch.aOffset, p)), b.Shifted(offset(batch.bOffset, p)),
+                c + offset(batch.cOffset, p), ldc, batch.overwrite);
+    };
+    const std::int64_t work = std::max<std::int64_t>(1, m * n * k);
+    const int parts = PartsFor(batch.count, std::max<std::int64_t>(1, kPartWork / work));
+    if (parts <= 1 || (batch.count < ThreadCount() && ChooseBlocking(m, n, k, true).parts > 1)) {
+        for (std::int64_t p = 0; p < batch.count; ++p) one(p);
+        return;
+    }
+    const bool packed = m * n * k >= 4096;
+    const Blocking serial = ChooseBlocking(m, n, k, false);
+    const std::size_t each = packed ? PackingDoubles(serial) : 0;
+    double *room = packed ? PackingRoom(each * static_cast<std::size_t>(parts)) : nullptr;
+    if (packed && !room) {
+        for (std::int64_t p = 0; p < batch.count; ++p) one(p);
+        return;
+    }
+    RunNumberedParts(batch.count, parts, [&](int part, std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t p = begin; p < end; ++p) {
+            const MA ap = a.Shifted(offset(batch.aOffset, p));
+            const MB bp = b.Shifted(offset(batch.bOffset, p));
+            double *cp = c + offset(batch.cOffset, p);
+            if (packed) PackedProduct(m, n, k, ap, bp, cp, ldc, serial, room + part * each, batch.overwrite);
+            else PlainProduct(m, n, k, ap, bp, cp, ldc, batch.overwrite);
+        }
+    });
 }
 
 // The element offsets of an axis made of several tensor indices, the last varying fastest.
@@ -306,32 +496,48 @@ BlockPtr<std::int64_t> AxisOffsets(const MatrixAxis &axis, std::int64_t *length)
 void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
                     std::int64_t aRowStride, std::int64_t aColStride, const double *b,
                     std::int64_t bRowStride, std::int64_t bColStride, double *c,
-                    std::int64_t ldc) noexcept {
+                    std::int64_t ldc, const GemmBatch &batch) noexcept {
     const StridedMatrix ma{a, aRowStride, aColStride}, mb{b, bRowStride, bColStride};
-    if (m == 0 || n == 0 || k == 0) return;
-    // Small products gain nothing from packing.
-    if (m * n * k < 4096 || !PackedProduct(m, n, k, ma, mb, c, ldc)) PlainProduct(m, n, k, ma, mb, c, ldc);
+    if (m == 0 || n == 0 || k == 0 || batch.count <= 0) return;
+    BatchedProduct(m, n, k, ma, mb, c, ldc, batch);
+}
+
+bool GemmAxesPlan::Prepare(const MatrixAxis &aRows, const MatrixAxis &aCols, const MatrixAxis &bRows,
+                           const MatrixAxis &bCols) noexcept {
+    // Sides of one index each (a plain matrix product) are read through their strides alone.
+    const MatrixAxis *axes[] = {&aRows, &aCols, &bRows, &bCols};
+    plain_ = std::all_of(std::begin(axes), std::end(axes), [](const MatrixAxis *x) { return x->count <= 1; });
+    auto extent = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.extent[0] : 1; };
+    auto step = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.step[0] : 0; };
+    if (plain_) {
+        m_ = extent(aRows), k_ = extent(aCols), n_ = extent(bCols);
+        steps_[0] = step(aRows), steps_[1] = step(aCols), steps_[2] = step(bRows), steps_[3] = step(bCols);
+        return true;
+    }
+    std::int64_t kb;
+    aRowOffsets_ = AxisOffsets(aRows, &m_);
+    aColOffsets_ = AxisOffsets(aCols, &k_);
+    bRowOffsets_ = AxisOffsets(bRows, &kb);
+    bColOffsets_ = AxisOffsets(bCols, &n_);
+    return aRowOffsets_ && aColOffsets_ && bRowOffsets_ && bColOffsets_;
+}
+
+void GemmAxesPlan::Run(const double *a, const double *b, double *c, const GemmBatch &batch) const noexcept {
+    if (plain_) {
+        GemmAccumulate(m_, n_, k_, a, steps_[0], steps_[1], b, steps_[2], steps_[3], c, n_, batch);
+        return;
+    }
+    if (m_ == 0 || n_ == 0 || k_ == 0 || batch.count <= 0) return;
+    const IndexedMatrix ma{a, aRowOffsets_.get(), aColOffsets_.get()};
+    const IndexedMatrix mb{b, bRowOffsets_.get(), bColOffsets_.get()};
+    BatchedProduct(m_, n_, k_, ma, mb, c, n_, batch);
 }
 
 bool GemmAccumulateAxes(const double *a, const MatrixAxis &aRows, const MatrixAxis &aCols, const double *b,
-                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c) noexcept {
-    // Sides of one index each (a plain matrix product) are read through their strides alone.
-    const MatrixAxis *axes[] = {&aRows, &aCols, &bRows, &bCols};
-    if (std::all_of(std::begin(axes), std::end(axes), [](const MatrixAxis *x) { return x->count <= 1; })) {
-        auto extent = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.extent[0] : 1; };
-        auto step = [](const MatrixAxis &x) -> std::int64_t { return x.count ? x.step[0] : 0; };
-        GemmAccumulate(extent(aRows), extent(bCols), extent(aCols), a, step(aRows), step(aCols), b, step(bRows),
-                       step(bCols), c, extent(bCols));
-        return true;
-    }
-    std::int64_t m, k, kb, n;
-    BlockPtr<std::int64_t> aRowOffsets = AxisOffsets(aRows, &m), aColOffsets = AxisOffsets(aCols, &k);
-    BlockPtr<std::int64_t> bRowOffsets = AxisOffsets(bRows, &kb), bColOffsets = AxisOffsets(bCols, &n);
-    if (!aRowOffsets || !aColOffsets || !bRowOffsets || !bColOffsets) return false;
-    if (m == 0 || n == 0 || k == 0) return true;
-    const IndexedMatrix ma{a, aRowOffsets.get(), aColOffsets.get()};
-    const IndexedMatrix mb{b, bRowOffsets.get(), bColOffsets.get()};
-    if (m * n * k < 4096 || !PackedProduct(m, n, k, ma, mb, c, n)) PlainProduct(m, n, k, ma, mb, c, n);
+                        const MatrixAxis &bRows, const MatrixAxis &bCols, double *c, const GemmBatch &batch) noexcept {
+    GemmAxesPlan plan;
+    if (!plan.Prepare(aRows, aCols, bRows, bCols)) return false;
+    plan.Run(a, b, c, batch);
     return true;
 }
 

@@ -26,6 +26,9 @@ template <class A, class B> inline double ElemProduct(A a, B b) noexcept {
     }
 }
 
+// Products a part of the typed product kernel takes at least.
+constexpr std::int64_t kProductPartWork = std::int64_t{1} << 18;
+
 std::int64_t Product(const int *dims, int from, int to) noexcept {
     std::int64_t p = 1;
     for (int k = from; k < to; ++k) p *= dims[k];
@@ -39,9 +42,14 @@ template <class A, class B, class R>
 void MultiplyKernel(const A *a, std::int64_t p1n, std::int64_t len, std::int64_t p2n, const B *b,
                     std::int64_t q1n, std::int64_t q2n, R *c) noexcept {
     constexpr std::int64_t kBlock = 256;
-    double sums[kBlock];
-    for (std::int64_t p1 = 0; p1 < p1n; ++p1) {
-        for (std::int64_t p2 = 0; p2 < p2n; ++p2) {
+    // The rows (p1, p2) of the result, each q1n * q2n whole elements, go to the threads.
+    const std::int64_t rowWork = std::max<std::int64_t>(1, len * q1n * q2n);
+    ParallelFor(p1n * p2n, std::max<std::int64_t>(1, kProductPartWork / rowWork),
+                [&](std::int64_t begin, std::int64_t end) noexcept {
+        double sums[kBlock];
+        R *out = c + begin * q1n * q2n;
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t p1 = row / p2n, p2 = row % p2n;
             const A *aRow = a + p1 * len * p2n + p2;            // A[p1][t][p2] at aRow[t * p2n]
             for (std::int64_t q1 = 0; q1 < q1n; ++q1) {
                 const B *bMat = b + q1 * len * q2n;             // B[q1][t][q2] at bMat[t * q2n + q2]
@@ -53,12 +61,12 @@ void MultiplyKernel(const A *a, std::int64_t p1n, std::int64_t len, std::int64_t
                         const B *bRow = bMat + t * q2n + q0;
                         for (std::int64_t j = 0; j < w; ++j) sums[j] += ElemProduct(x, bRow[j]);
                     }
-                    for (std::int64_t j = 0; j < w; ++j) c[q0 + j] = ElemTraits<R>::Store(sums[j]);
+                    for (std::int64_t j = 0; j < w; ++j) out[q0 + j] = ElemTraits<R>::Store(sums[j]);
                 }
-                c += q2n;
+                out += q2n;
             }
         }
-    }
+    });
 }
 
 // The double product through the matrix kernel: A seen as P1 batches of an L x P2 matrix (or one
@@ -76,6 +84,22 @@ void MultiplyDoubles(const TensorRec *ta, std::int64_t p1n, std::int64_t len, st
     const bool batchB = q1n > 1 && q2n > 1;
     const std::int64_t bBatches = batchB ? q1n : 1, cols = q1n == 1 ? q2n : (q2n == 1 ? q1n : q2n);
     const std::int64_t bRow = q2n == 1 && q1n > 1 ? 1 : q2n, bCol = q2n == 1 && q1n > 1 ? len : 1;
+    const std::int64_t count = aBatches * bBatches;
+    // The products as one batch, which the threads can share; one at a time when the offset
+    // tables cannot be had.
+    BlockPtr<std::int64_t> offsets(count > 1 ? static_cast<std::int64_t *>(AllocBlock(sizeof(std::int64_t) * 3 * count))
+                                             : nullptr);
+    if (offsets) {
+        std::int64_t *aOffset = offsets.get(), *bOffset = aOffset + count, *cOffset = bOffset + count;
+        for (std::int64_t pb = 0, p = 0; pb < aBatches; ++pb)
+            for (std::int64_t qb = 0; qb < bBatches; ++qb, ++p) {
+                aOffset[p] = pb * len * p2n;
+                bOffset[p] = qb * len * q2n;
+                cOffset[p] = (batchA ? pb * p2n * ldc : 0) + (batchB ? qb * q2n : 0);
+            }
+        GemmAccumulate(rows, cols, len, a, aRow, aCol, b, bRow, bCol, c, ldc, GemmBatch{count, aOffset, bOffset, cOffset});
+        return;
+    }
     for (std::int64_t pb = 0; pb < aBatches; ++pb)
         for (std::int64_t qb = 0; qb < bBatches; ++qb)
             GemmAccumulate(rows, cols, len, a + pb * len * p2n, aRow, aCol, b + qb * len * q2n, bRow, bCol,

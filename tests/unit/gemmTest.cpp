@@ -175,4 +175,91 @@ TEST(Gemm, TensorProductOfThreeIndexTensorsMatchesTheDefinition) {
         }
 }
 
+// Restores the process's thread count at the end of a scope.
+struct ThreadCountScope {
+    int saved = nalvex::ThreadCount();
+    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
+};
+
+// The threads share a product by rows of C and a batch by products, never a sum: every thread
+// count gives the plain walk's bits. Shapes large enough to be split, with edge tiles on both
+// sides, a single row or column, a long summation of cancelling magnitudes, and a B packed for
+// the parts in several groups of columns and of the summation.
+TEST(Gemm, EveryThreadCountGivesTheSameBits) {
+    ThreadCountScope scope;
+    struct Shape { std::int64_t m, n, k; bool transposeA; };
+    const Shape shapes[] = {
+        {800, 1030, 300, false}, {2000, 1, 700, false}, {1, 5000, 300, false},
+        {250, 40, 5000, true},   {700, 13, 97, false},    {20, 1030, 2100, false},
+    };
+    unsigned seed = 200;
+    for (const Shape &s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.m << "x" << s.k << " . " << s.k << "x" << s.n);
+        std::vector<double> a = Awkward(static_cast<std::size_t>(s.m * s.k), seed++);
+        std::vector<double> b = Awkward(static_cast<std::size_t>(s.k * s.n), seed++);
+        const std::int64_t ar = s.transposeA ? 1 : s.k, ac = s.transposeA ? s.m : 1;
+        const std::vector<double> expected = Reference(s.m, s.n, s.k, a.data(), ar, ac, b.data(), s.n, 1);
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            nalvex::SetThreadCount(threads);
+            std::vector<double> c(expected.size(), 0.0);
+            nalvex::GemmAccumulate(s.m, s.n, s.k, a.data(), ar, ac, b.data(), s.n, 1, c.data(), s.n);
+            EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
+            // Overwriting never reads C: the same bits over NaN.
+            std::fill(c.begin(), c.end(), std::numeric_limits<double>::quiet_NaN());
+            nalvex::GemmBatch overwrite;
+            overwrite.overwrite = true;
+            nalvex::GemmAccumulate(s.m, s.n, s.k, a.data(), ar, ac, b.data(), s.n, 1, c.data(), s.n, overwrite);
+            EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
+        }
+    }
+}
+
+// A batch: many small products shared whole (packed and plain ones), and a few large ones each
+// shared by rows; products of several indices per side through their offset tables, writing
+// over C rather than adding to it.
+TEST(Gemm, BatchesGiveTheSameBitsForEveryThreadCount) {
+    ThreadCountScope scope;
+    struct Shape { std::int64_t count, m, n, k; };
+    const Shape shapes[] = {{300, 20, 24, 30}, {500, 3, 2, 4}, {3, 400, 300, 200}};
+    unsigned seed = 300;
+    for (const Shape &s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.count << " of " << s.m << "x" << s.k << " . " << s.k << "x" << s.n);
+        // The batch index between the rows and the columns of A, B shared by pairs of products.
+        const std::int64_t aSize = s.m * s.count * s.k, bSize = s.k * s.n * ((s.count + 1) / 2);
+        std::vector<double> a = Awkward(static_cast<std::size_t>(aSize), seed++);
+        std::vector<double> b = Awkward(static_cast<std::size_t>(bSize), seed++);
+        std::vector<std::int64_t> aOffset, bOffset, cOffset;
+        std::vector<double> expected(static_cast<std::size_t>(s.count * s.m * s.n));
+        for (std::int64_t p = 0; p < s.count; ++p) {
+            aOffset.push_back(p * s.k);
+            bOffset.push_back(p / 2 * s.k * s.n);
+            cOffset.push_back(p * s.m * s.n);
+            const std::vector<double> one = Reference(s.m, s.n, s.k, a.data() + aOffset[p], s.count * s.k, 1,
+                                                      b.data() + bOffset[p], s.n, 1);
+            std::copy(one.begin(), one.end(), expected.begin() + cOffset[p]);
+        }
+        const nalvex::GemmBatch batch{s.count, aOffset.data(), bOffset.data(), cOffset.data()};
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            nalvex::SetThreadCount(threads);
+            std::vector<double> c(expected.size(), 0.0);
+            nalvex::GemmAccumulate(s.m, s.n, s.k, a.data(), s.count * s.k, 1, b.data(), s.n, 1, c.data(), s.n, batch);
+            EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
+            // The same batch with the rows of A as a side of two indices.
+            nalvex::MatrixAxis aRows, aCols, bRows, bCols;
+            aRows.Add(static_cast<int>(s.m), s.count * s.k);
+            aRows.Add(1, 1);
+            aCols.Add(static_cast<int>(s.k), 1);
+            bRows.Add(static_cast<int>(s.k), s.n);
+            bCols.Add(static_cast<int>(s.n), 1);
+            std::fill(c.begin(), c.end(), std::numeric_limits<double>::quiet_NaN());
+            nalvex::GemmBatch overwrite = batch;
+            overwrite.overwrite = true;
+            ASSERT_TRUE(nalvex::GemmAccumulateAxes(a.data(), aRows, aCols, b.data(), bRows, bCols, c.data(), overwrite));
+            EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
+        }
+    }
+}
+
 }  // namespace
