@@ -761,13 +761,6 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, CompareTypePairs, unit::AllTypePairs(), unit:
 
 // ---- Vector loops and worker threads --------------------------------------------------------------
 
-// Restores the process's thread count at the end of a test.
-struct ThreadCountScope {
-    int saved = nalvex::ThreadCount();
-    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
-    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
-};
-
 // The comparison of a code by the language's own operators, the definition the masks follow.
 bool CodeHolds(int code, double a, double b) {
     switch (code) {

@@ -237,12 +237,6 @@ TEST(ElemArith, IntAndUnsignedEdgeValuesWithEdgeScalars) {
 
 namespace {
 
-struct ThreadCountScope {
-    int saved = nalvex::ThreadCount();
-    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
-    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
-};
-
 // A matrix of rows x cols of T whose values mix magnitudes and signs (so that any change of
 // order or pairing shows), with NaNs, infinities and -0.0 among the floating ones.
 template <class T> void FillMixed(TempTensor *t, int rows, int cols, unsigned seed) {

@@ -175,12 +175,6 @@ TEST(Gemm, TensorProductOfThreeIndexTensorsMatchesTheDefinition) {
         }
 }
 
-// Restores the process's thread count at the end of a scope.
-struct ThreadCountScope {
-    int saved = nalvex::ThreadCount();
-    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
-};
-
 // The threads share a product by rows of C and a batch by products, never a sum: every thread
 // count gives the plain walk's bits. Shapes large enough to be split, with edge tiles on both
 // sides, a single row or column, a long summation of cancelling magnitudes, and a B packed for

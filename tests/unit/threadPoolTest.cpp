@@ -3,6 +3,7 @@
 // once all finish.
 
 #include "nalvexInt.hpp"
+#include "unitSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,6 @@
 #include <chrono>
 #include <thread>
 #include <vector>
-
-namespace {
-
-// Restores the process's thread count at the end of a test.
-struct ThreadCountScope {
-    int saved = nalvex::ThreadCount();
-    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
-    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
-};
-
-}  // namespace
 
 TEST(ThreadPool, EveryItemOnceInConsecutiveParts) {
     struct Case { int threads; std::int64_t count, grain; int parts; };

@@ -666,13 +666,6 @@ TYPED_TEST(NumericArrayExport, Failures) {
 
 // ---- Apply on the worker threads ----------------------------------------------------------------
 
-// Restores the process's thread count at the end of a test.
-struct ThreadCountScope {
-    int saved = nalvex::ThreadCount();
-    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
-    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
-};
-
 // The package's functions give, for every thread count, each element's own value bit for bit:
 // NaNs from the domain errors and signed zeros included. A strided section cuts the walk into
 // runs that end inside parts, and the elements outside it stay.

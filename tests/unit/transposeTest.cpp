@@ -35,17 +35,6 @@ TEST(Transpose, SquareMatricesOfEveryWidthAndSize) {
         }
 }
 
-namespace {
-
-// Restores the process's thread count at the end of a test.
-struct ThreadCountScope {
-    int saved = nalvex::ThreadCount();
-    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
-    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
-};
-
-}  // namespace
-
 // Large enough to be shared among the threads, with extents off the block and tile edges: the
 // square in place, a tiled transpose into a new block, and permutations of three indices with
 // and without a tile. Every thread count puts each element's bytes where the definition says.

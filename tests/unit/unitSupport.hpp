@@ -6,6 +6,7 @@
 
 #include "nalvex.h"
 #include "elemTypes.hpp"
+#include "nalvexInt.hpp"
 #include "tclSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,16 @@
 #include <vector>
 
 extern Tcl_Interp *testInterp;
+
+// Sets the process's thread count for a scope (or keeps it) and puts the old one back at its end.
+struct ThreadCountScope {
+    int saved = nalvex::ThreadCount();
+    ThreadCountScope() = default;
+    explicit ThreadCountScope(int count) { nalvex::SetThreadCount(count); }
+    ThreadCountScope(const ThreadCountScope &) = delete;
+    ThreadCountScope &operator=(const ThreadCountScope &) = delete;
+    ~ThreadCountScope() { nalvex::SetThreadCount(saved); }
+};
 
 namespace unit {
 
