@@ -761,19 +761,6 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, CompareTypePairs, unit::AllTypePairs(), unit:
 
 // ---- Vector loops and worker threads --------------------------------------------------------------
 
-// The comparison of a code by the language's own operators, the definition the masks follow.
-bool CodeHolds(int code, double a, double b) {
-    switch (code) {
-    case '<': return a < b;
-    case '>': return a > b;
-    case 'l': return a <= b;
-    case 'g': return a >= b;
-    case '=': return a == b;
-    case '!': return a != b;
-    }
-    return false;
-}
-
 // Values at the edges of the comparisons: signed zeros and NaNs, infinities, the smallest
 // numbers, neighbours of 1, and 0.1 as a double and as the float nearest to it.
 const std::vector<double> kEdgePool = {
@@ -785,7 +772,7 @@ const std::vector<double> kEdgePool = {
 std::vector<double> MaskByDefinition(const std::vector<double> &values, std::size_t first, std::size_t last,
                                      int code, double x) {
     std::vector<double> mask;
-    for (std::size_t i = first; i <= last; ++i) mask.push_back(CodeHolds(code, values[i], x));
+    for (std::size_t i = first; i <= last; ++i) mask.push_back(Holds(code, values[i], x));
     return mask;
 }
 
@@ -805,7 +792,7 @@ TEST(TensorBoolScalar, VectorLoopsAgreeWithTheOperatorsOnEdgeValues) {
                     SCOPED_TRACE(testing::Message() << TypeName(type) << " " << first << ".." << last << " "
                                                     << CodeName(code) << " tensor");
                     std::vector<double> pairs;
-                    for (int i = first; i <= last; ++i) pairs.push_back(CodeHolds(code, values[i], others[i]));
+                    for (int i = first; i <= last; ++i) pairs.push_back(Holds(code, values[i], others[i]));
                     MaskRecord pairMask;
                     ASSERT_EQ(BoolTensor(&t, {{203}, {first}, {last}}, code, &u, {{203}, {first}, {last}}, &pairMask),
                               TCL_OK)
@@ -849,8 +836,8 @@ TEST(Comparisons, SameResultsForEveryThreadCount) {
         for (int code : kCodes) {
             std::vector<double> scalarMask, tensorMask;
             for (std::size_t i = 0; i < aSection.size(); ++i) {
-                scalarMask.push_back(CodeHolds(code, aSection[i], 0.0));
-                tensorMask.push_back(CodeHolds(code, aSection[i], bSection[i]));
+                scalarMask.push_back(Holds(code, aSection[i], 0.0));
+                tensorMask.push_back(Holds(code, aSection[i], bSection[i]));
             }
             for (int threads : {1, 2, 3, 8}) {
                 SCOPED_TRACE(testing::Message() << testing::PrintToString(s.lo) << " " << CodeName(code) << " "
@@ -885,8 +872,8 @@ TEST(Comparisons, SameResultsForEveryThreadCount) {
                             for (int c : components) Tcl_ListObjAppendElement(nullptr, entry, Tcl_NewIntObj(index[c]));
                         }
                         nalvex::ObjRef held(entry);
-                        if (CodeHolds(code, x, 0.0)) Tcl_ListObjAppendElement(nullptr, scalarList.get(), entry);
-                        if (CodeHolds(code, x, y)) Tcl_ListObjAppendElement(nullptr, tensorList.get(), entry);
+                        if (Holds(code, x, 0.0)) Tcl_ListObjAppendElement(nullptr, scalarList.get(), entry);
+                        if (Holds(code, x, y)) Tcl_ListObjAppendElement(nullptr, tensorList.get(), entry);
                     }
                 const std::string expectScalar = Tcl_GetString(scalarList.get());
                 const std::string expectTensor = Tcl_GetString(tensorList.get());
