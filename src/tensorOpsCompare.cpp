@@ -360,27 +360,32 @@ void MaskContiguous(std::uint8_t *m, const T *a, std::int64_t n, double value) n
     for (; i < n; ++i) m[i] = Cmp::Holds(ElemTraits<T>::Load(a[i]), value);
 }
 
+// Merges the walks (the mask's first) and hands their runs to run(offset, stride, n), shared
+// among the threads by ranges of the walk.
+template <int N, class Run> void ForEachMaskRun(SectionRuns *(&walks)[N], Run run) noexcept {
+    MergeRuns(walks);
+    ParallelFor(RunElements(*walks[0]), kCompareGrain, [&](std::int64_t begin, std::int64_t end) noexcept {
+        ForEachRunInRange(walks, begin, end, run);
+    });
+}
+
 // Writes the mask of the walk `runs` of t into the walk `maskRuns` of the byte tensor mask (the
 // same count of elements, unmerged), shared among the threads by ranges of the walk.
 template <class T, class Cmp>
 void MaskScalar(TensorRec *mask, SectionRuns *maskRuns, const TensorRec *t, SectionRuns *runs,
                 double value) noexcept {
     SectionRuns *walks[2] = {maskRuns, runs};
-    MergeRuns(walks);
     std::uint8_t *mBase = reinterpret_cast<std::uint8_t *>(mask->data);
     const T *base = reinterpret_cast<const T *>(t->data);
-    ParallelFor(RunElements(*maskRuns), kCompareGrain, [&](std::int64_t begin, std::int64_t end) noexcept {
-        ForEachRunInRange(walks, begin, end, [=](const std::int64_t *offset, const std::int64_t *stride,
-                                                 std::int64_t n) {
-            std::uint8_t *m = mBase + offset[0];
-            const T *a = base + offset[1];
-            if (stride[0] == 1 && stride[1] == 1) {
-                MaskContiguous<T, Cmp>(m, a, n, value);
-            } else {
-                for (std::int64_t i = 0; i < n; ++i)
-                    m[i * stride[0]] = Cmp::Holds(ElemTraits<T>::Load(a[i * stride[1]]), value);
-            }
-        });
+    ForEachMaskRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+        std::uint8_t *m = mBase + offset[0];
+        const T *a = base + offset[1];
+        if (stride[0] == 1 && stride[1] == 1) {
+            MaskContiguous<T, Cmp>(m, a, n, value);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                m[i * stride[0]] = Cmp::Holds(ElemTraits<T>::Load(a[i * stride[1]]), value);
+        }
     });
 }
 
@@ -401,24 +406,20 @@ template <class T, class Cmp>
 void MaskTensorSameType(TensorRec *mask, SectionRuns *maskRuns, const TensorRec *t1, SectionRuns *runs1,
                         const TensorRec *t2, SectionRuns *runs2) noexcept {
     SectionRuns *walks[3] = {maskRuns, runs1, runs2};
-    MergeRuns(walks);
     std::uint8_t *mBase = reinterpret_cast<std::uint8_t *>(mask->data);
     const T *base1 = reinterpret_cast<const T *>(t1->data);
     const T *base2 = reinterpret_cast<const T *>(t2->data);
-    ParallelFor(RunElements(*maskRuns), kCompareGrain, [&](std::int64_t begin, std::int64_t end) noexcept {
-        ForEachRunInRange(walks, begin, end, [=](const std::int64_t *offset, const std::int64_t *stride,
-                                                 std::int64_t n) {
-            std::uint8_t *m = mBase + offset[0];
-            const T *a = base1 + offset[1];
-            const T *b = base2 + offset[2];
-            if (stride[0] == 1 && stride[1] == 1 && stride[2] == 1) {
-                MaskPairContiguous<T, Cmp>(m, a, b, n);
-            } else {
-                for (std::int64_t i = 0; i < n; ++i)
-                    m[i * stride[0]] = Cmp::Holds(ElemTraits<T>::Load(a[i * stride[1]]),
-                                                  ElemTraits<T>::Load(b[i * stride[2]]));
-            }
-        });
+    ForEachMaskRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+        std::uint8_t *m = mBase + offset[0];
+        const T *a = base1 + offset[1];
+        const T *b = base2 + offset[2];
+        if (stride[0] == 1 && stride[1] == 1 && stride[2] == 1) {
+            MaskPairContiguous<T, Cmp>(m, a, b, n);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                m[i * stride[0]] = Cmp::Holds(ElemTraits<T>::Load(a[i * stride[1]]),
+                                              ElemTraits<T>::Load(b[i * stride[2]]));
+        }
     });
 }
 
@@ -426,20 +427,15 @@ template <class T1, class T2>
 void MaskTensor(TensorRec *mask, SectionRuns *maskRuns, const TensorRec *t1, SectionRuns *runs1,
                 const TensorRec *t2, SectionRuns *runs2, Relation rel) noexcept {
     SectionRuns *walks[3] = {maskRuns, runs1, runs2};
-    MergeRuns(walks);
     std::uint8_t *mBase = reinterpret_cast<std::uint8_t *>(mask->data);
     const T1 *base1 = reinterpret_cast<const T1 *>(t1->data);
     const T2 *base2 = reinterpret_cast<const T2 *>(t2->data);
-    ParallelFor(RunElements(*maskRuns), kCompareGrain, [&](std::int64_t begin, std::int64_t end) noexcept {
-        ForEachRunInRange(walks, begin, end, [=](const std::int64_t *offset, const std::int64_t *stride,
-                                                 std::int64_t n) {
-            std::uint8_t *m = mBase + offset[0];
-            const T1 *a = base1 + offset[1];
-            const T2 *b = base2 + offset[2];
-            for (std::int64_t i = 0; i < n; ++i)
-                m[i * stride[0]] = rel.Holds(ElemTraits<T1>::Load(a[i * stride[1]]),
-                                              ElemTraits<T2>::Load(b[i * stride[2]]));
-        });
+    ForEachMaskRun(walks, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
+        std::uint8_t *m = mBase + offset[0];
+        const T1 *a = base1 + offset[1];
+        const T2 *b = base2 + offset[2];
+        for (std::int64_t i = 0; i < n; ++i)
+            m[i * stride[0]] = rel.Holds(ElemTraits<T1>::Load(a[i * stride[1]]), ElemTraits<T2>::Load(b[i * stride[2]]));
     });
 }
 
