@@ -54,6 +54,41 @@ template <class Body> void ParallelFor(std::int64_t count, std::int64_t grain, B
              const_cast<void *>(static_cast<const void *>(&body)));
 }
 
+// Work shared as it goes: the participants, up to PartsFor(count, chunk) of them with the caller
+// as participant 0, claim the consecutive chunks of `chunk` items of [0, count) (the last one
+// shorter) one at a time, so that a thread slowed down for a while takes fewer. Calls
+// body(context, participant, begin, end) for each chunk; a participant number is used by one
+// thread at a time. Below two chunks, with one participant and inside a part, one call on the
+// calling thread covers all: body(context, 0, 0, count). Bodies must not call Tcl.
+using ChunkBody = void (*)(void *context, int participant, std::int64_t begin, std::int64_t end) noexcept;
+void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBody body, void *context) noexcept;
+
+// A chunk for count items of which one needs at least `least`: small enough for every thread to
+// claim a few dozen, so that the slow ones hold up the end little.
+std::int64_t ChunkFor(std::int64_t count, std::int64_t least) noexcept;
+
+// body(participant, begin, end) over [0, count) in chunks, with participant below `participants`
+// (taken from PartsFor(count, chunk) by a caller that sets up scratch space for each).
+template <class Body>
+void ParallelChunksOf(std::int64_t count, std::int64_t chunk, int participants, Body &&body) noexcept {
+    if (participants <= 1 || count < 2 * chunk) {
+        if (count > 0) body(0, std::int64_t{0}, count);
+        return;
+    }
+    RunChunks(count, chunk, participants,
+              [](void *context, int participant, std::int64_t begin, std::int64_t end) noexcept {
+                  (*static_cast<std::remove_reference_t<Body> *>(context))(participant, begin, end);
+              },
+              const_cast<void *>(static_cast<const void *>(&body)));
+}
+
+// body(begin, end) over [0, count) in chunks, as ParallelFor's parts: each chunk must write only
+// outputs of its own range, each computed whole.
+template <class Body> void ParallelChunks(std::int64_t count, std::int64_t chunk, Body &&body) noexcept {
+    ParallelChunksOf(count, chunk, PartsFor(count, chunk),
+                     [&body](int, std::int64_t begin, std::int64_t end) noexcept { body(begin, end); });
+}
+
 // Largest element count of a tensor: the C interface counts elements in int.
 constexpr std::int64_t kMaxElements = 2147483647;
 // Tcl 8.6 takes allocation sizes as unsigned int: there a block must stay below 4 GiB. Tcl 9

@@ -334,10 +334,10 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
         hi[k] = k == axis ? 0 : shape.dims[k] - 1;
         lines *= hi[k] + 1;
     }
-    // Threads take whole lines, each with scratch of its own, taken here: part p's share of each
-    // block at p times the share's size.
-    const std::int64_t grain = std::max<std::int64_t>(1, kLineGrain / n);
-    const int parts = lines * n < 2 * kLineGrain ? 1 : PartsFor(lines, grain);
+    // Threads claim chunks of whole lines, each thread with scratch of its own, taken here:
+    // participant p's share of each block at p times the share's size.
+    const std::int64_t chunk = ChunkFor(lines, std::max<std::int64_t>(1, kLineGrain / n));
+    const int parts = lines * n < 2 * kLineGrain ? 1 : PartsFor(lines, chunk);
     const auto count = static_cast<std::size_t>(n);
     using D = Digits<Key, false>;
     using P = Digits<Key, true>;
@@ -381,16 +381,11 @@ int SortLines(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry &sha
     VisitElemType(outType, [&](auto tag) {
         using U = typename decltype(tag)::type;
         U *result = reinterpret_cast<U *>(out);
-        // Part p takes its share of the lines with scratch p, however the pool groups the parts.
-        ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t p = begin; p < end; ++p) {
-                SortScratch scratch = scratchOf(p);
-                ForEachInBoxPart(shape.order, hi, base, steps, p * lines / parts, (p + 1) * lines / parts,
-                                 [&](const std::int64_t *offsets) {
-                                     SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1],
-                                                    outStep, scratch);
-                                 });
-            }
+        ParallelChunksOf(lines, chunk, parts, [&](int p, std::int64_t begin, std::int64_t end) noexcept {
+            SortScratch scratch = scratchOf(p);
+            ForEachInBoxPart(shape.order, hi, base, steps, begin, end, [&](const std::int64_t *offsets) {
+                SortLine<T, U>(data + offsets[0], step, n, positions, result + offsets[1], outStep, scratch);
+            });
         });
     });
     return TCL_OK;
@@ -447,8 +442,10 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
     }
     std::int64_t outputs = 1;
     for (int k = 0; k < keptOrder; ++k) outputs *= keptHi[k] + 1;
-    // Threads take whole outputs, each with a buffer of its own, taken here.
-    const int parts = outputs * terms < 2 * kLineGrain ? 1 : PartsFor(outputs, std::max<std::int64_t>(1, kLineGrain / terms));
+    // Threads claim chunks of whole outputs, each thread with a buffer of its own, taken here: the
+    // selection's cost depends on the order of the terms.
+    const std::int64_t chunk = ChunkFor(outputs, std::max<std::int64_t>(1, kLineGrain / terms));
+    const int parts = outputs * terms < 2 * kLineGrain ? 1 : PartsFor(outputs, chunk);
     BlockPtr<double> bufs(static_cast<double *>(AllocBlock(sizeof(double) * static_cast<std::size_t>(parts * terms))));
     if (!bufs) return Fail(interp, "out of storage", {"MEMORY"});
     const T *data = reinterpret_cast<const T *>(t->data);
@@ -459,28 +456,25 @@ int QuantileKernel(Tcl_Interp *interp, const TensorRec *t, const SectionGeometry
     const std::int64_t keptBase[1] = {shape.base};
     const std::int64_t *const keptSteps[1] = {keptStep};
     const std::int64_t *const termSteps[1] = {termStep};
-    ParallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t part = begin; part < end; ++part) {
-            double *const buf = bufs.get() + part * terms;
-            std::int64_t o = part * outputs / parts;
-            ForEachInBoxPart(keptOrder, keptHi, keptBase, keptSteps, o, (part + 1) * outputs / parts,
-                             [&](const std::int64_t *outputAt) {
-                double *p = buf;
-                bool nan = false;
-                const std::int64_t termBase[1] = {outputAt[0]};
-                ForEachInBox(runLevel > 0 ? runLevel : 0, zero, termHi, termBase, termSteps,
-                             [&](const int *, const std::int64_t *at) {
-                                 const T *run = data + at[0];
-                                 for (std::int64_t i = 0; i < runLength; ++i) {
-                                     const double v = ElemTraits<T>::Load(run[i * runStep]);
-                                     nan = nan || v != v;
-                                     *p++ = v;
-                                 }
-                                 return true;
-                             });
-                out[o++] = nan ? std::numeric_limits<double>::quiet_NaN() : SelectStatistic(buf, terms, median, q);
-            });
-        }
+    ParallelChunksOf(outputs, chunk, parts, [&](int part, std::int64_t begin, std::int64_t end) noexcept {
+        double *const buf = bufs.get() + part * terms;
+        std::int64_t o = begin;
+        ForEachInBoxPart(keptOrder, keptHi, keptBase, keptSteps, begin, end, [&](const std::int64_t *outputAt) {
+            double *p = buf;
+            bool nan = false;
+            const std::int64_t termBase[1] = {outputAt[0]};
+            ForEachInBox(runLevel > 0 ? runLevel : 0, zero, termHi, termBase, termSteps,
+                         [&](const int *, const std::int64_t *at) {
+                             const T *run = data + at[0];
+                             for (std::int64_t i = 0; i < runLength; ++i) {
+                                 const double v = ElemTraits<T>::Load(run[i * runStep]);
+                                 nan = nan || v != v;
+                                 *p++ = v;
+                             }
+                             return true;
+                         });
+            out[o++] = nan ? std::numeric_limits<double>::quiet_NaN() : SelectStatistic(buf, terms, median, q);
+        });
     });
     return TCL_OK;
 }

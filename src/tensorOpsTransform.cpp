@@ -98,13 +98,16 @@ std::int64_t SharedGrain(ApplyFunc func) noexcept {
     return 0;
 }
 
-// ForEachElement with the walk shared among the threads by ranges; elem must not call Tcl.
+// ForEachElement with the walk shared among the threads in chunks, claimed as they go: the cost
+// of a function differs from element to element and a core's speed from moment to moment, so
+// equal shares fixed beforehand would wait for the slowest. elem must not call Tcl.
 template <class T, class Fn>
 void ForEachElementShared(TensorRec *t, const int *lo, const int *hi, std::int64_t grain, Fn &&elem) noexcept {
     SectionRuns runs = MergedRuns(t, lo, hi);
     SectionRuns *walks[1] = {&runs};
     T *base = reinterpret_cast<T *>(t->data);
-    ParallelFor(RunElements(runs), grain, [&](std::int64_t begin, std::int64_t end) noexcept {
+    const std::int64_t count = RunElements(runs);
+    ParallelChunks(count, ChunkFor(count, grain), [&](std::int64_t begin, std::int64_t end) noexcept {
         ForEachRunInRange(walks, begin, end, [&](const std::int64_t *offset, const std::int64_t *stride,
                                                  std::int64_t n) {
             T *d = base + offset[0];

@@ -21,10 +21,15 @@ namespace nalvex {
 namespace {
 
 // A job waiting for its parts to be taken; linked into the pool's queue until the last is taken.
+// A job of chunks offers its parts as places for participants 1, 2, ...: whoever takes one claims
+// chunks until none is left.
 struct Job {
     PartBody body = nullptr;
+    ChunkBody chunkBody = nullptr;       // set for a job of chunks
     void *context = nullptr;
     std::int64_t count = 0;
+    std::int64_t chunk = 0;
+    std::atomic<std::int64_t> claimed{0};  // items handed out in chunks so far
     int parts = 0;
     int taken = 0;                       // parts handed out, under the pool's mutex
     int done = 0;                        // parts finished, under the pool's mutex
@@ -52,6 +57,10 @@ union PoolStorage {
 PoolStorage poolStorage;
 Pool &pool = poolStorage.pool;
 
+// ChunkFor's chunks: enough for each thread to claim several, so that a thread that runs slower
+// for a while leaves the others its share.
+constexpr std::int64_t kChunksPerThread = 32;
+
 std::atomic<int> threadSetting{0};       // 0 until the package is first loaded
 thread_local bool insidePart = false;    // nested work runs inline
 
@@ -62,26 +71,44 @@ void PartRange(std::int64_t count, int parts, int p, std::int64_t *begin, std::i
     *end = *begin + base + (p < extra ? 1 : 0);
 }
 
+// Takes a job off the queue. Under the pool's mutex.
+void Unlink(Job *job) noexcept {
+    Job **link = &pool.head;
+    Job *prev = nullptr;
+    while (*link != job) prev = *link, link = &(*link)->next;
+    *link = job->next;
+    if (pool.tail == job) pool.tail = prev;
+}
+
 // The next part of the job at the head of the queue, taken off the queue with its last part;
 // -1 when the job has no more. Under the pool's mutex.
 int TakePart(Job *job) noexcept {
     if (job->taken == job->parts) return -1;
     const int p = job->taken++;
-    if (job->taken == job->parts) {
-        Job **link = &pool.head;
-        Job *prev = nullptr;
-        while (*link != job) prev = *link, link = &(*link)->next;
-        *link = job->next;
-        if (pool.tail == job) pool.tail = prev;
-    }
+    if (job->taken == job->parts) Unlink(job);
     return p;
 }
 
+// Claims chunks of the job for participant `who` until every item is handed out: one atomic
+// step a chunk, whatever the other participants do meanwhile.
+void ClaimChunks(Job *job, int who) noexcept {
+    const std::int64_t count = job->count, chunk = job->chunk;
+    for (;;) {
+        const std::int64_t begin = job->claimed.fetch_add(chunk, std::memory_order_relaxed);
+        if (begin >= count) return;
+        job->chunkBody(job->context, who, begin, std::min(begin + chunk, count));
+    }
+}
+
 void RunPart(Job *job, int p) noexcept {
-    std::int64_t begin, end;
-    PartRange(job->count, job->parts, p, &begin, &end);
     insidePart = true;
-    job->body(job->context, begin, end);
+    if (job->chunkBody) {
+        ClaimChunks(job, p + 1);
+    } else {
+        std::int64_t begin, end;
+        PartRange(job->count, job->parts, p, &begin, &end);
+        job->body(job->context, begin, end);
+    }
     insidePart = false;
 }
 
@@ -195,6 +222,45 @@ void RunParts(std::int64_t count, int parts, PartBody body, void *context) noexc
         RunPart(&job, p);
         lock.lock();
         FinishPart(&job);
+    }
+    job.finished.wait(lock, [&] { return job.done == job.parts; });
+}
+
+std::int64_t ChunkFor(std::int64_t count, std::int64_t least) noexcept {
+    least = std::max<std::int64_t>(least, 1);
+    const std::int64_t threads = ThreadCount();
+    if (count < 2 * least || threads < 2) return least;
+    return std::max(least, count / (threads * kChunksPerThread));
+}
+
+void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBody body, void *context) noexcept {
+    chunk = std::max<std::int64_t>(chunk, 1);
+    if (participants <= 1 || insidePart || count < 2 * chunk) {
+        if (count > 0) body(context, 0, 0, count);
+        return;
+    }
+    Job job;
+    job.chunkBody = body;
+    job.context = context;
+    job.count = count;
+    job.chunk = chunk;
+    job.parts = participants - 1;        // the places of the participants besides the caller
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    StartWorkers(std::min(participants, ThreadCount()) - 1);
+    if (pool.tail) pool.tail->next = &job;
+    else pool.head = &job;
+    pool.tail = &job;
+    for (int p = 0; p < job.parts; ++p) pool.work.notify_one();
+    lock.unlock();
+    insidePart = true;
+    ClaimChunks(&job, 0);
+    insidePart = false;
+    lock.lock();
+    // Every chunk is claimed: places still untaken (their workers busy elsewhere, or none started)
+    // are withdrawn rather than waited for.
+    if (job.taken < job.parts) {
+        Unlink(&job);
+        job.parts = job.taken;
     }
     job.finished.wait(lock, [&] { return job.done == job.parts; });
 }
