@@ -80,6 +80,19 @@ void Unlink(Job *job) noexcept {
     if (pool.tail == job) pool.tail = prev;
 }
 
+// Puts a job at the end of the queue. Under the pool's mutex.
+void Enqueue(Job *job) noexcept {
+    if (pool.tail) pool.tail->next = job;
+    else pool.head = job;
+    pool.tail = job;
+}
+
+// Wakes up to n workers waiting for work. Called without the mutex, so that they do not wake to
+// find it held; a worker that has not yet begun to wait sees the queued job itself.
+void WakeWorkers(int n) noexcept {
+    for (int k = 0; k < n; ++k) pool.work.notify_one();
+}
+
 // The next part of the job at the head of the queue, taken off the queue with its last part;
 // -1 when the job has no more. Under the pool's mutex.
 int TakePart(Job *job) noexcept {
@@ -212,10 +225,10 @@ void RunParts(std::int64_t count, int parts, PartBody body, void *context) noexc
     job.parts = parts;
     std::unique_lock<std::mutex> lock(pool.mutex);
     StartWorkers(std::min(parts, ThreadCount()) - 1);
-    if (pool.tail) pool.tail->next = &job;
-    else pool.head = &job;
-    pool.tail = &job;
-    for (int p = 1; p < parts; ++p) pool.work.notify_one();
+    Enqueue(&job);
+    lock.unlock();
+    WakeWorkers(parts - 1);
+    lock.lock();
     // This thread takes parts too, so the job finishes even with no worker at all.
     for (int p; (p = TakePart(&job)) >= 0;) {
         lock.unlock();
@@ -247,11 +260,9 @@ void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBo
     job.parts = participants - 1;        // the places of the participants besides the caller
     std::unique_lock<std::mutex> lock(pool.mutex);
     StartWorkers(std::min(participants, ThreadCount()) - 1);
-    if (pool.tail) pool.tail->next = &job;
-    else pool.head = &job;
-    pool.tail = &job;
-    for (int p = 0; p < job.parts; ++p) pool.work.notify_one();
+    Enqueue(&job);
     lock.unlock();
+    WakeWorkers(participants - 1);
     insidePart = true;
     ClaimChunks(&job, 0);
     insidePart = false;
