@@ -178,19 +178,19 @@ void TensorScan(const TensorRec *t, const SectionGeometry &shape, int index, boo
             scan(shape, out);
             return;
         }
-        // Threads claim chunks of whole lines: scanned along a later index, slabs of index 0, their
-        // outputs in one stretch each; along index 0, stretches of columns, each walking every row.
+        // Threads take whole lines: scanned along a later index, slabs of index 0, their outputs
+        // in one stretch each; along index 0, stretches of columns, each walking every row.
         const bool bySlabs = index != 0;
         const int split = bySlabs ? 0 : shape.order - 1;
         const std::int64_t extent = shape.dims[split], share = elements / std::max(1, shape.dims[split]);
         const std::int64_t least = bySlabs ? 1 : kMinScanColumns;
-        const std::int64_t grain = std::max<std::int64_t>(least, kScanGrain / std::max<std::int64_t>(1, share));
-        ParallelChunks(extent, ChunkFor(extent, grain), [&](std::int64_t begin, std::int64_t end) noexcept {
-            SectionGeometry part = shape;
-            part.dims[split] = static_cast<int>(end - begin);
-            part.base += begin * shape.step[split];
-            scan(part, out + begin * (bySlabs ? share : 1));
-        });
+        ParallelFor(extent, std::max<std::int64_t>(least, kScanGrain / std::max<std::int64_t>(1, share)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        SectionGeometry part = shape;
+                        part.dims[split] = static_cast<int>(end - begin);
+                        part.base += begin * shape.step[split];
+                        scan(part, out + begin * (bySlabs ? share : 1));
+                    });
     });
 }
 
