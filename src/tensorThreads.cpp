@@ -1,9 +1,11 @@
 // The package's worker threads: one pool per process, started on the first work large enough to
 // share, used by the interpreters of every thread at once. A call hands the pool a job of parts;
 // the calling thread takes parts itself while workers take the others, and the call returns when
-// every part is done. Workers run the package's loops only, never Tcl, so they need no
-// interpreter and no thread data of Tcl's. A thread that cannot be started leaves the pool
-// smaller; the caller's own thread does what no worker takes, so a job always finishes.
+// every part is done. A job of chunks shares its work as it goes instead: each thread that joins
+// it claims chunk after chunk from one counter, and the caller, once every chunk is claimed,
+// withdraws the places no worker has taken. Workers run the package's loops only, never Tcl, so
+// they need no interpreter and no thread data of Tcl's. A thread that cannot be started leaves the
+// pool smaller; the caller's own thread does what no worker takes, so a job always finishes.
 
 #include "nalvexInt.hpp"
 
