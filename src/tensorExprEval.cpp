@@ -1470,11 +1470,63 @@ int Assign(Context &cx, ExprStatement *statement, const Sink &sink) noexcept {
     return TCL_OK;
 }
 
+// ---- Checks passed before --------------------------------------------------------------------
+
+void Note(const TensorRec *t, bool isTarget, CheckedTensor *seen) noexcept {
+    seen->type = t->type;
+    seen->order = t->order;
+    std::copy(t->dims, t->dims + t->order, seen->dims);
+    seen->hasData = t->data != nullptr;
+    seen->isTarget = isTarget;
+}
+
+bool Alike(const TensorRec *t, bool isTarget, const CheckedTensor &seen) noexcept {
+    return t->type == seen.type && t->order == seen.order && std::equal(t->dims, t->dims + t->order, seen.dims) &&
+           (t->data != nullptr) == seen.hasData && isTarget == seen.isTarget;
+}
+
+// Keeps what the checks just passed saw, the sections' tensors and the target's.
+void NoteChecked(ExprStatement *statement, const TensorRec *target) noexcept {
+    std::vector<CheckedTensor> &seen = statement->seen;
+    const std::size_t n = statement->sections.size();
+    statement->checked = false;
+    if (seen.size() != n + 1) return;
+    for (std::size_t s = 0; s < n; ++s) {
+        const TensorRec *t = statement->sections[s]->tensor;
+        if (!t) return;
+        Note(t, t == target, &seen[s]);
+    }
+    Note(target, true, &seen[n]);
+    statement->checked = true;
+}
+
+// True when the tensors the statement names now are alike, in everything its checks look at, to
+// those of the last run that passed them: the checks would pass again. Each section is given its
+// tensor, as the shapes pass would have; *readsTarget tells whether one of them is the target.
+bool SameAsChecked(Tcl_Interp *interp, ExprStatement *statement, const TensorRec *target, bool *readsTarget) noexcept {
+    if (!statement->checked || !target) return false;
+    const std::vector<CheckedTensor> &seen = statement->seen;
+    const std::size_t n = statement->sections.size();
+    if (!Alike(target, true, seen[n])) return false;
+    bool reads = false;
+    for (std::size_t s = 0; s < n; ++s) {
+        SectionNode *section = statement->sections[s];
+        section->tensor = Nalvex_Lookup(interp, section->name.c_str());
+        if (!section->tensor) return false;
+        const bool isTarget = section->tensor == target;
+        if (!Alike(section->tensor, isTarget, seen[s])) return false;
+        reads = reads || isTarget;
+    }
+    *readsTarget = reads;
+    return true;
+}
+
 }  // namespace
 
 // Runs one statement. Every check looks at names and extents alone, so the shapes pass makes them
 // all, in the order of the evaluation, before any temporary is taken: a statement that must fail
-// fails at once, without the memory or the time its temporaries would take.
+// fails at once, without the memory or the time its temporaries would take. A statement run again
+// over tensors alike to those whose checks it passed last (a loop, mostly) skips them.
 int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     ExprNode *expr = statement->expr.get();
     SectionNode *target = statement->target.get();
@@ -1482,11 +1534,17 @@ int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     // The target is looked up first only to see whether the expression reads it; a missing target
     // is reported after the expression's own checks, as it always was.
     cx.target = Nalvex_Lookup(interp, target->name.c_str());
-    if (EvalExpr(cx, expr, nullptr) != TCL_OK) return TCL_ERROR;
-    // A script cannot run between the two: the tensor found first is still the one.
-    target->tensor = const_cast<TensorRec *>(cx.target);
-    if (!target->tensor && !LookupSection(interp, target)) return TCL_ERROR;
-    if (CheckTarget(cx, target, expr->value.shape) != TCL_OK) return TCL_ERROR;
+    if (SameAsChecked(interp, statement, cx.target, &cx.readsTarget)) {
+        target->tensor = const_cast<TensorRec *>(cx.target);
+    } else {
+        statement->checked = false;
+        if (EvalExpr(cx, expr, nullptr) != TCL_OK) return TCL_ERROR;
+        // A script cannot run between the two: the tensor found first is still the one.
+        target->tensor = const_cast<TensorRec *>(cx.target);
+        if (!target->tensor && !LookupSection(interp, target)) return TCL_ERROR;
+        if (CheckTarget(cx, target, expr->value.shape) != TCL_OK) return TCL_ERROR;
+        NoteChecked(statement, target->tensor);
+    }
     Sink sink;
     const TensorRec *t = target->tensor;
     if (statement->op == '=' && t->type == ELEM_DOUBLE && t->data && !cx.readsTarget && cx.target == t &&

@@ -290,12 +290,28 @@ struct ExprNode {
     TensorValue value;
 };
 
+// What the checks of a statement saw of a tensor it names: every check looks at these alone (and
+// at which sections read the target), so a later run that finds its tensors alike in all of them
+// passes every check again and need not make them.
+struct CheckedTensor {
+    int type = -1;
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];
+    bool hasData = false;
+    bool isTarget = false;                 // a section's tensor is the statement's target
+};
+
 struct ExprStatement {
     std::unique_ptr<SectionNode> target;
     char op = '=';                         // the first character of the assignment operator
     std::unique_ptr<ExprNode> expr;
     bool explicitMode = false;             // target names are the output, every other name summed
     int number = 1;                        // its place among the statements, from 1
+    std::vector<SectionNode *> sections;   // every section the expression reads, as written
+    // The tensors of the last run that passed the checks: one per section, then the target's
+    // (room taken while parsing, so that a run takes none); valid when `checked` is.
+    std::vector<CheckedTensor> seen;
+    bool checked = false;
 };
 
 inline const char *const kAssignOps[] = {"=", "+=", "-=", "*=", "/=", nullptr};
