@@ -164,7 +164,9 @@ MatchFault MatchNames(const ValueShape &to, const ValueShape &from, int *positio
 }
 
 bool HasName(const std::vector<std::string> &names, const std::string &name) noexcept {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    for (const std::string &n : names)
+        if (SameName(n, name)) return true;
+    return false;
 }
 
 // ---- The evaluation of one statement ----------------------------------------------------------
@@ -178,7 +180,7 @@ struct Sink {
     bool Fits(const ValueShape &s) const noexcept {
         if (!data || s.isScalar || s.order != shape.order) return false;
         for (int k = 0; k < s.order; ++k)
-            if (s.dims[k] != shape.dims[k] || *s.names[k] != *shape.names[k]) return false;
+            if (s.dims[k] != shape.dims[k] || !SameName(*s.names[k], *shape.names[k])) return false;
         return true;
     }
 };
@@ -210,8 +212,18 @@ int MakeResult(Context &cx, TensorValue *value, const ValueShape &shape, const S
 
 // ---- Sections ---------------------------------------------------------------------------------
 
+// The tensor the section's name finds, as Nalvex_Lookup would find it; through the name's own
+// value, in which Tcl keeps what it found until the commands or namespaces change.
+TensorRec *FindTensor(Tcl_Interp *interp, const SectionNode *section) noexcept {
+    if (!section->nameObj) return Nalvex_Lookup(interp, section->name.c_str());
+    Tcl_Command command = Tcl_GetCommandFromObj(interp, section->nameObj->get());
+    Tcl_CmdInfo info;
+    if (!command || !Tcl_GetCommandInfoFromToken(command, &info) || info.deleteProc != DeleteTensor) return nullptr;
+    return static_cast<TensorRec *>(info.objClientData);
+}
+
 TensorRec *LookupSection(Tcl_Interp *interp, SectionNode *section) noexcept {
-    section->tensor = Nalvex_Lookup(interp, section->name.c_str());
+    section->tensor = FindTensor(interp, section);
     if (!section->tensor)
         NameMessage(interp, "Tensor \"", section->name, "\" does not exist",
                     {"LOOKUP", "TENSOR", section->name.c_str()});
@@ -1511,7 +1523,7 @@ bool SameAsChecked(Tcl_Interp *interp, ExprStatement *statement, const TensorRec
     bool reads = false;
     for (std::size_t s = 0; s < n; ++s) {
         SectionNode *section = statement->sections[s];
-        section->tensor = Nalvex_Lookup(interp, section->name.c_str());
+        section->tensor = FindTensor(interp, section);
         if (!section->tensor) return false;
         const bool isTarget = section->tensor == target;
         if (!Alike(section->tensor, isTarget, seen[s])) return false;
@@ -1533,7 +1545,7 @@ int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     Context cx{interp, Pass::kShapes, statement->explicitMode, statement->number};
     // The target is looked up first only to see whether the expression reads it; a missing target
     // is reported after the expression's own checks, as it always was.
-    cx.target = Nalvex_Lookup(interp, target->name.c_str());
+    cx.target = FindTensor(interp, target);
     if (SameAsChecked(interp, statement, cx.target, &cx.readsTarget)) {
         target->tensor = const_cast<TensorRec *>(cx.target);
     } else {

@@ -8,10 +8,12 @@
 #include "nalvex.h"
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
+#include "tclSupport.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,10 +85,18 @@ inline std::int64_t SetMaxIndex(const IndexSet &set, int last) noexcept {
 // it, so that evaluating copies no string.
 using NameRef = const std::string *;
 
+// True when two index names are the same: the same string of the tree, or equal text (index names
+// are short and mostly differ in their first character, which is looked at before the rest).
+inline bool SameName(const std::string &a, const std::string &b) noexcept {
+    if (&a == &b) return true;
+    const std::size_t n = a.size();
+    return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
+}
+
 // The position of the first of names[from..count-1] that is name, or -1.
 inline int FindName(const NameRef *names, int count, const std::string &name, int from = 0) noexcept {
     for (int k = from; k < count; ++k)
-        if (*names[k] == name) return k;
+        if (SameName(*names[k], name)) return k;
     return -1;
 }
 
@@ -245,6 +255,7 @@ private:
 
 struct SectionNode {
     std::string name;
+    std::optional<ObjRef> nameObj;          // the name as a value of its own, which keeps Tcl's lookup
     int nIndices = 0;
     std::string indexNames[MAX_TENSOR_ORDER];
     IndexSet sets[MAX_TENSOR_ORDER];        // as written: "end" is resolved on each run

@@ -191,6 +191,7 @@ private:
         *slot = std::make_unique<SectionNode>();
         SectionNode *section = slot->get();
         section->name = Token();
+        section->nameObj.emplace(Tcl_NewStringObj(section->name.data(), static_cast<Tcl_Size>(section->name.size())));
         if (++pos_, AtEnd()) return Fail(interp_, "No \"(\" found.", kSyntaxError);
         if (Token() != "(") return Fail(interp_, "Expecting \"(\", got something else.", kSyntaxError);
         if (++pos_, AtEnd()) return Fail(interp_, "Missing index", kSyntaxError);
