@@ -185,6 +185,16 @@ struct Sink {
     }
 };
 
+// A plain matrix product of the values pass that wrote every element of the sink: the values it
+// read (their first elements and blocks) and its sizes and steps.
+struct ProductCall {
+    bool made = false;
+    const double *x = nullptr, *y = nullptr;
+    const char *xBlock = nullptr, *yBlock = nullptr;
+    bool xOwned = false, yOwned = false;
+    std::int64_t m = 0, n = 0, k = 0, steps[4] = {};
+};
+
 struct Context {
     Tcl_Interp *interp;
     Pass pass;
@@ -192,6 +202,7 @@ struct Context {
     int statement;
     const TensorRec *target = nullptr;     // the statement's target tensor, once found
     bool readsTarget = false;              // a section of the expression reads it
+    ProductCall product;                   // the last such product into the sink
 };
 
 // The value becomes a row-major value of this shape, in the sink when it fits, else in a block of
@@ -1017,6 +1028,13 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
             }
             const GemmBatch batch{count, offsets ? offsetL : nullptr, offsets ? offsetR : nullptr, offsetC, overwrite};
             plan.Run(x, y, out, batch);
+            if (plain && count == 1 && overwrite && sink && out == sink->data) {
+                // The call the plan made, as GemmAxesPlan makes it for sides of one index each.
+                auto &p = cx.product;
+                auto step = [](const MatrixAxis &axis) -> std::int64_t { return axis.count ? axis.step[0] : 0; };
+                p = {true, x, y, left->Block(), right->Block(), left->Owns(), right->Owns(), m, n, k,
+                     {step(lRows), step(lCols), step(rRows), step(rCols)}};
+            }
         }
         *left = std::move(result);
         return TCL_OK;
@@ -1533,6 +1551,40 @@ bool SameAsChecked(Tcl_Interp *interp, ExprStatement *statement, const TensorRec
     return true;
 }
 
+// Keeps the product of a statement whose whole work was that one call into its target (a term of
+// two sections, both read in place, the product written straight into the target's block).
+void NoteDirect(ExprStatement *statement, const Context &cx, const Sink &sink) noexcept {
+    DirectProduct &direct = statement->direct;
+    const auto &p = cx.product;
+    const ExprNode *expr = statement->expr.get();
+    if (!p.made || !sink.data || expr->value.Data() != sink.data || statement->sections.size() != 2 ||
+        expr->terms.size() != 1 || expr->terms[0]->factors.size() != 2 || p.xOwned || p.yOwned)
+        return;
+    for (const auto &factor : expr->terms[0]->factors)
+        if (factor->kind != FactorKind::kSection) return;
+    auto find = [&](const char *block, std::size_t *at) {
+        for (std::size_t s = 0; s < 2; ++s)
+            if (block && statement->sections[s]->tensor->data == block) return *at = s, true;
+        return false;
+    };
+    if (!find(p.xBlock, &direct.left) || !find(p.yBlock, &direct.right)) return;
+    direct.leftAt = p.x - reinterpret_cast<const double *>(statement->sections[direct.left]->tensor->data);
+    direct.rightAt = p.y - reinterpret_cast<const double *>(statement->sections[direct.right]->tensor->data);
+    direct.m = p.m, direct.n = p.n, direct.k = p.k;
+    std::copy(p.steps, p.steps + 4, direct.steps);
+    direct.valid = true;
+}
+
+// The kept product over the tensors found now (alike to those it was found with).
+void RunDirect(const ExprStatement *statement, TensorRec *target) noexcept {
+    const DirectProduct &d = statement->direct;
+    const double *x = reinterpret_cast<const double *>(statement->sections[d.left]->tensor->data) + d.leftAt;
+    const double *y = reinterpret_cast<const double *>(statement->sections[d.right]->tensor->data) + d.rightAt;
+    const GemmBatch batch{1, nullptr, nullptr, nullptr, true};
+    GemmAccumulate(d.m, d.n, d.k, x, d.steps[0], d.steps[1], y, d.steps[2], d.steps[3],
+                   reinterpret_cast<double *>(target->data), d.n, batch);
+}
+
 }  // namespace
 
 // Runs one statement. Every check looks at names and extents alone, so the shapes pass makes them
@@ -1542,14 +1594,19 @@ bool SameAsChecked(Tcl_Interp *interp, ExprStatement *statement, const TensorRec
 int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     ExprNode *expr = statement->expr.get();
     SectionNode *target = statement->target.get();
-    Context cx{interp, Pass::kShapes, statement->explicitMode, statement->number};
+    Context cx{interp, Pass::kShapes, statement->explicitMode, statement->number, nullptr, false, {}};
     // The target is looked up first only to see whether the expression reads it; a missing target
     // is reported after the expression's own checks, as it always was.
     cx.target = FindTensor(interp, target);
     if (SameAsChecked(interp, statement, cx.target, &cx.readsTarget)) {
         target->tensor = const_cast<TensorRec *>(cx.target);
+        if (statement->direct.valid) {
+            RunDirect(statement, target->tensor);
+            return TCL_OK;
+        }
     } else {
         statement->checked = false;
+        statement->direct.valid = false;
         if (EvalExpr(cx, expr, nullptr) != TCL_OK) return TCL_ERROR;
         // A script cannot run between the two: the tensor found first is still the one.
         target->tensor = const_cast<TensorRec *>(cx.target);
@@ -1571,6 +1628,7 @@ int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     }
     cx.pass = Pass::kValues;
     if (EvalExpr(cx, expr, sink.data ? &sink : nullptr) != TCL_OK) return TCL_ERROR;
+    if (statement->checked) NoteDirect(statement, cx, sink);
     return Assign(cx, statement, sink);
 }
 

@@ -170,6 +170,8 @@ public:
     ~TensorValue() { Release(); }
 
     double *Data() const noexcept { return data_; }
+    const char *Block() const noexcept { return block_; }
+    bool Owns() const noexcept { return owned_; }
     // True when the value reads (not owns) the block of a tensor.
     bool Borrows(const char *block) const noexcept { return !owned_ && block && block_ == block; }
     // True when the value may be changed in place: a block of its own, row-major from data.
@@ -312,6 +314,18 @@ struct CheckedTensor {
     bool isTarget = false;                 // a section's tensor is the statement's target
 };
 
+// A statement whose whole work is one matrix product of two sections read in place, written
+// straight into its target's block: the call, which follows from the shapes as the checks do, so
+// that a run over tensors alike to those it was found with makes that call alone. The operands
+// start at these element offsets into the blocks of the sections' tensors.
+struct DirectProduct {
+    bool valid = false;
+    std::size_t left = 0, right = 0;       // positions in the statement's sections
+    std::int64_t leftAt = 0, rightAt = 0;
+    std::int64_t m = 0, n = 0, k = 0;
+    std::int64_t steps[4] = {};            // left's rows and columns, right's rows and columns
+};
+
 struct ExprStatement {
     std::unique_ptr<SectionNode> target;
     char op = '=';                         // the first character of the assignment operator
@@ -323,6 +337,7 @@ struct ExprStatement {
     // (room taken while parsing, so that a run takes none); valid when `checked` is.
     std::vector<CheckedTensor> seen;
     bool checked = false;
+    DirectProduct direct;                  // valid only with `checked`, for the same tensors
 };
 
 inline const char *const kAssignOps[] = {"=", "+=", "-=", "*=", "/=", nullptr};
