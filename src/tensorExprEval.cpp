@@ -1500,7 +1500,7 @@ int Assign(Context &cx, ExprStatement *statement, const Sink &sink) noexcept {
     return TCL_OK;
 }
 
-// ---- Checks passed before --------------------------------------------------------------------
+// ---- Checks passed before ---------------------------------------------------------------------
 
 void Note(const TensorRec *t, bool isTarget, CheckedTensor *seen) noexcept {
     seen->type = t->type;
