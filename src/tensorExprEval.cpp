@@ -164,7 +164,9 @@ MatchFault MatchNames(const ValueShape &to, const ValueShape &from, int *positio
 }
 
 bool HasName(const std::vector<std::string> &names, const std::string &name) noexcept {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    for (const std::string &n : names)
+        if (SameName(n, name)) return true;
+    return false;
 }
 
 // ---- The evaluation of one statement ----------------------------------------------------------
@@ -178,9 +180,19 @@ struct Sink {
     bool Fits(const ValueShape &s) const noexcept {
         if (!data || s.isScalar || s.order != shape.order) return false;
         for (int k = 0; k < s.order; ++k)
-            if (s.dims[k] != shape.dims[k] || *s.names[k] != *shape.names[k]) return false;
+            if (s.dims[k] != shape.dims[k] || !SameName(*s.names[k], *shape.names[k])) return false;
         return true;
     }
+};
+
+// A plain matrix product of the values pass that wrote every element of the sink: the values it
+// read (their first elements and blocks) and its sizes and steps.
+struct ProductCall {
+    bool made = false;
+    const double *x = nullptr, *y = nullptr;
+    const char *xBlock = nullptr, *yBlock = nullptr;
+    bool xOwned = false, yOwned = false;
+    std::int64_t m = 0, n = 0, k = 0, steps[4] = {};
 };
 
 struct Context {
@@ -190,6 +202,7 @@ struct Context {
     int statement;
     const TensorRec *target = nullptr;     // the statement's target tensor, once found
     bool readsTarget = false;              // a section of the expression reads it
+    ProductCall product;                   // the last such product into the sink
 };
 
 // The value becomes a row-major value of this shape, in the sink when it fits, else in a block of
@@ -210,8 +223,18 @@ int MakeResult(Context &cx, TensorValue *value, const ValueShape &shape, const S
 
 // ---- Sections ---------------------------------------------------------------------------------
 
+// The tensor the section's name finds, as Nalvex_Lookup would find it; through the name's own
+// value, in which Tcl keeps what it found until the commands or namespaces change.
+TensorRec *FindTensor(Tcl_Interp *interp, const SectionNode *section) noexcept {
+    if (!section->nameObj) return Nalvex_Lookup(interp, section->name.c_str());
+    Tcl_Command command = Tcl_GetCommandFromObj(interp, section->nameObj->get());
+    Tcl_CmdInfo info;
+    if (!command || !Tcl_GetCommandInfoFromToken(command, &info) || info.deleteProc != DeleteTensor) return nullptr;
+    return static_cast<TensorRec *>(info.objClientData);
+}
+
 TensorRec *LookupSection(Tcl_Interp *interp, SectionNode *section) noexcept {
-    section->tensor = Nalvex_Lookup(interp, section->name.c_str());
+    section->tensor = FindTensor(interp, section);
     if (!section->tensor)
         NameMessage(interp, "Tensor \"", section->name, "\" does not exist",
                     {"LOOKUP", "TENSOR", section->name.c_str()});
@@ -1005,6 +1028,13 @@ int ProductValues(Context &cx, TensorValue *left, const TensorValue *right, char
             }
             const GemmBatch batch{count, offsets ? offsetL : nullptr, offsets ? offsetR : nullptr, offsetC, overwrite};
             plan.Run(x, y, out, batch);
+            if (plain && count == 1 && overwrite && sink && out == sink->data) {
+                // The call the plan made, as GemmAxesPlan makes it for sides of one index each.
+                auto &p = cx.product;
+                auto step = [](const MatrixAxis &axis) -> std::int64_t { return axis.count ? axis.step[0] : 0; };
+                p = {true, x, y, left->Block(), right->Block(), left->Owns(), right->Owns(), m, n, k,
+                     {step(lRows), step(lCols), step(rRows), step(rCols)}};
+            }
         }
         *left = std::move(result);
         return TCL_OK;
@@ -1470,23 +1500,120 @@ int Assign(Context &cx, ExprStatement *statement, const Sink &sink) noexcept {
     return TCL_OK;
 }
 
+// ---- Checks passed before ---------------------------------------------------------------------
+
+void Note(const TensorRec *t, bool isTarget, CheckedTensor *seen) noexcept {
+    seen->type = t->type;
+    seen->order = t->order;
+    std::copy(t->dims, t->dims + t->order, seen->dims);
+    seen->hasData = t->data != nullptr;
+    seen->isTarget = isTarget;
+}
+
+bool Alike(const TensorRec *t, bool isTarget, const CheckedTensor &seen) noexcept {
+    return t->type == seen.type && t->order == seen.order && std::equal(t->dims, t->dims + t->order, seen.dims) &&
+           (t->data != nullptr) == seen.hasData && isTarget == seen.isTarget;
+}
+
+// Keeps what the checks just passed saw, the sections' tensors and the target's.
+void NoteChecked(ExprStatement *statement, const TensorRec *target) noexcept {
+    std::vector<CheckedTensor> &seen = statement->seen;
+    const std::size_t n = statement->sections.size();
+    statement->checked = false;
+    if (seen.size() != n + 1) return;
+    for (std::size_t s = 0; s < n; ++s) {
+        const TensorRec *t = statement->sections[s]->tensor;
+        if (!t) return;
+        Note(t, t == target, &seen[s]);
+    }
+    Note(target, true, &seen[n]);
+    statement->checked = true;
+}
+
+// True when the tensors the statement names now are alike, in everything its checks look at, to
+// those of the last run that passed them: the checks would pass again. Each section is given its
+// tensor, as the shapes pass would have; *readsTarget tells whether one of them is the target.
+bool SameAsChecked(Tcl_Interp *interp, ExprStatement *statement, const TensorRec *target, bool *readsTarget) noexcept {
+    if (!statement->checked || !target) return false;
+    const std::vector<CheckedTensor> &seen = statement->seen;
+    const std::size_t n = statement->sections.size();
+    if (!Alike(target, true, seen[n])) return false;
+    bool reads = false;
+    for (std::size_t s = 0; s < n; ++s) {
+        SectionNode *section = statement->sections[s];
+        section->tensor = FindTensor(interp, section);
+        if (!section->tensor) return false;
+        const bool isTarget = section->tensor == target;
+        if (!Alike(section->tensor, isTarget, seen[s])) return false;
+        reads = reads || isTarget;
+    }
+    *readsTarget = reads;
+    return true;
+}
+
+// Keeps the product of a statement whose whole work was that one call into its target (a term of
+// two sections, both read in place, the product written straight into the target's block).
+void NoteDirect(ExprStatement *statement, const Context &cx, const Sink &sink) noexcept {
+    DirectProduct &direct = statement->direct;
+    const auto &p = cx.product;
+    const ExprNode *expr = statement->expr.get();
+    if (!p.made || !sink.data || expr->value.Data() != sink.data || statement->sections.size() != 2 ||
+        expr->terms.size() != 1 || expr->terms[0]->factors.size() != 2 || p.xOwned || p.yOwned)
+        return;
+    for (const auto &factor : expr->terms[0]->factors)
+        if (factor->kind != FactorKind::kSection) return;
+    auto find = [&](const char *block, std::size_t *at) {
+        for (std::size_t s = 0; s < 2; ++s)
+            if (block && statement->sections[s]->tensor->data == block) return *at = s, true;
+        return false;
+    };
+    if (!find(p.xBlock, &direct.left) || !find(p.yBlock, &direct.right)) return;
+    direct.leftAt = p.x - reinterpret_cast<const double *>(statement->sections[direct.left]->tensor->data);
+    direct.rightAt = p.y - reinterpret_cast<const double *>(statement->sections[direct.right]->tensor->data);
+    direct.m = p.m, direct.n = p.n, direct.k = p.k;
+    std::copy(p.steps, p.steps + 4, direct.steps);
+    direct.valid = true;
+}
+
+// The kept product over the tensors found now (alike to those it was found with).
+void RunDirect(const ExprStatement *statement, TensorRec *target) noexcept {
+    const DirectProduct &d = statement->direct;
+    const double *x = reinterpret_cast<const double *>(statement->sections[d.left]->tensor->data) + d.leftAt;
+    const double *y = reinterpret_cast<const double *>(statement->sections[d.right]->tensor->data) + d.rightAt;
+    const GemmBatch batch{1, nullptr, nullptr, nullptr, true};
+    GemmAccumulate(d.m, d.n, d.k, x, d.steps[0], d.steps[1], y, d.steps[2], d.steps[3],
+                   reinterpret_cast<double *>(target->data), d.n, batch);
+}
+
 }  // namespace
 
 // Runs one statement. Every check looks at names and extents alone, so the shapes pass makes them
 // all, in the order of the evaluation, before any temporary is taken: a statement that must fail
-// fails at once, without the memory or the time its temporaries would take.
+// fails at once, without the memory or the time its temporaries would take. A statement run again
+// over tensors alike to those whose checks it passed last (a loop, mostly) skips them.
 int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     ExprNode *expr = statement->expr.get();
     SectionNode *target = statement->target.get();
-    Context cx{interp, Pass::kShapes, statement->explicitMode, statement->number};
+    Context cx{interp, Pass::kShapes, statement->explicitMode, statement->number, nullptr, false, {}};
     // The target is looked up first only to see whether the expression reads it; a missing target
     // is reported after the expression's own checks, as it always was.
-    cx.target = Nalvex_Lookup(interp, target->name.c_str());
-    if (EvalExpr(cx, expr, nullptr) != TCL_OK) return TCL_ERROR;
-    // A script cannot run between the two: the tensor found first is still the one.
-    target->tensor = const_cast<TensorRec *>(cx.target);
-    if (!target->tensor && !LookupSection(interp, target)) return TCL_ERROR;
-    if (CheckTarget(cx, target, expr->value.shape) != TCL_OK) return TCL_ERROR;
+    cx.target = FindTensor(interp, target);
+    if (SameAsChecked(interp, statement, cx.target, &cx.readsTarget)) {
+        target->tensor = const_cast<TensorRec *>(cx.target);
+        if (statement->direct.valid) {
+            RunDirect(statement, target->tensor);
+            return TCL_OK;
+        }
+    } else {
+        statement->checked = false;
+        statement->direct.valid = false;
+        if (EvalExpr(cx, expr, nullptr) != TCL_OK) return TCL_ERROR;
+        // A script cannot run between the two: the tensor found first is still the one.
+        target->tensor = const_cast<TensorRec *>(cx.target);
+        if (!target->tensor && !LookupSection(interp, target)) return TCL_ERROR;
+        if (CheckTarget(cx, target, expr->value.shape) != TCL_OK) return TCL_ERROR;
+        NoteChecked(statement, target->tensor);
+    }
     Sink sink;
     const TensorRec *t = target->tensor;
     if (statement->op == '=' && t->type == ELEM_DOUBLE && t->data && !cx.readsTarget && cx.target == t &&
@@ -1501,6 +1628,7 @@ int RunStatement(Tcl_Interp *interp, ExprStatement *statement) noexcept {
     }
     cx.pass = Pass::kValues;
     if (EvalExpr(cx, expr, sink.data ? &sink : nullptr) != TCL_OK) return TCL_ERROR;
+    if (statement->checked) NoteDirect(statement, cx, sink);
     return Assign(cx, statement, sink);
 }
 

@@ -8,10 +8,12 @@
 #include "nalvex.h"
 #include "elemTypes.hpp"
 #include "nalvexInt.hpp"
+#include "tclSupport.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,10 +85,18 @@ inline std::int64_t SetMaxIndex(const IndexSet &set, int last) noexcept {
 // it, so that evaluating copies no string.
 using NameRef = const std::string *;
 
+// True when two index names are the same: the same string of the tree, or equal text (index names
+// are short and mostly differ in their first character, which is looked at before the rest).
+inline bool SameName(const std::string &a, const std::string &b) noexcept {
+    if (&a == &b) return true;
+    const std::size_t n = a.size();
+    return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
+}
+
 // The position of the first of names[from..count-1] that is name, or -1.
 inline int FindName(const NameRef *names, int count, const std::string &name, int from = 0) noexcept {
     for (int k = from; k < count; ++k)
-        if (*names[k] == name) return k;
+        if (SameName(*names[k], name)) return k;
     return -1;
 }
 
@@ -160,6 +170,8 @@ public:
     ~TensorValue() { Release(); }
 
     double *Data() const noexcept { return data_; }
+    const char *Block() const noexcept { return block_; }
+    bool Owns() const noexcept { return owned_; }
     // True when the value reads (not owns) the block of a tensor.
     bool Borrows(const char *block) const noexcept { return !owned_ && block && block_ == block; }
     // True when the value may be changed in place: a block of its own, row-major from data.
@@ -245,6 +257,7 @@ private:
 
 struct SectionNode {
     std::string name;
+    std::optional<ObjRef> nameObj;          // the name as a value of its own, which keeps Tcl's lookup
     int nIndices = 0;
     std::string indexNames[MAX_TENSOR_ORDER];
     IndexSet sets[MAX_TENSOR_ORDER];        // as written: "end" is resolved on each run
@@ -290,12 +303,41 @@ struct ExprNode {
     TensorValue value;
 };
 
+// What the checks of a statement saw of a tensor it names: every check looks at these alone (and
+// at which sections read the target), so a later run that finds its tensors alike in all of them
+// passes every check again and need not make them.
+struct CheckedTensor {
+    int type = -1;
+    int order = 0;
+    int dims[MAX_TENSOR_ORDER];
+    bool hasData = false;
+    bool isTarget = false;                 // a section's tensor is the statement's target
+};
+
+// A statement whose whole work is one matrix product of two sections read in place, written
+// straight into its target's block: the call, which follows from the shapes as the checks do, so
+// that a run over tensors alike to those it was found with makes that call alone. The operands
+// start at these element offsets into the blocks of the sections' tensors.
+struct DirectProduct {
+    bool valid = false;
+    std::size_t left = 0, right = 0;       // positions in the statement's sections
+    std::int64_t leftAt = 0, rightAt = 0;
+    std::int64_t m = 0, n = 0, k = 0;
+    std::int64_t steps[4] = {};            // left's rows and columns, right's rows and columns
+};
+
 struct ExprStatement {
     std::unique_ptr<SectionNode> target;
     char op = '=';                         // the first character of the assignment operator
     std::unique_ptr<ExprNode> expr;
     bool explicitMode = false;             // target names are the output, every other name summed
     int number = 1;                        // its place among the statements, from 1
+    std::vector<SectionNode *> sections;   // every section the expression reads, as written
+    // The tensors of the last run that passed the checks: one per section, then the target's
+    // (room taken while parsing, so that a run takes none); valid when `checked` is.
+    std::vector<CheckedTensor> seen;
+    bool checked = false;
+    DirectProduct direct;                  // valid only with `checked`, for the same tensors
 };
 
 inline const char *const kAssignOps[] = {"=", "+=", "-=", "*=", "/=", nullptr};

@@ -93,7 +93,10 @@ public:
             statement->op = (*op)[0];
             ++pos_;
             if (AtEnd()) return Fail(interp_, "No expression follows assignment operator", kSyntaxError);
+            sections_ = &statement->sections;
             if (ParseTensorExpr(&statement->expr) != TCL_OK) return TCL_ERROR;
+            sections_ = nullptr;
+            statement->seen.resize(statement->sections.size() + 1);
             if (explicit_) FindSums(statement);
             if (AtEnd()) break;
             if (Token() != ";") return Fail(interp_, "Expecting \";\"", kSyntaxError);
@@ -188,6 +191,7 @@ private:
         *slot = std::make_unique<SectionNode>();
         SectionNode *section = slot->get();
         section->name = Token();
+        section->nameObj.emplace(Tcl_NewStringObj(section->name.data(), static_cast<Tcl_Size>(section->name.size())));
         if (++pos_, AtEnd()) return Fail(interp_, "No \"(\" found.", kSyntaxError);
         if (Token() != "(") return Fail(interp_, "Expecting \"(\", got something else.", kSyntaxError);
         if (++pos_, AtEnd()) return Fail(interp_, "Missing index", kSyntaxError);
@@ -285,7 +289,9 @@ private:
             default: break;
             }
             factor->kind = FactorKind::kSection;
-            return ParseTensorSection(&factor->section);
+            if (ParseTensorSection(&factor->section) != TCL_OK) return TCL_ERROR;
+            if (sections_) sections_->push_back(factor->section.get());
+            return TCL_OK;
         }
         if (Tcl_GetDouble(interp_, token.c_str(), &factor->number) != TCL_OK) {
             Message msg(interp_);
@@ -472,6 +478,7 @@ private:
     int statement_ = 0;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    std::vector<SectionNode *> *sections_ = nullptr;   // the statement's list of the sections it reads
 };
 
 

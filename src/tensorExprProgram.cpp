@@ -47,16 +47,19 @@ void KeepProgram(Tcl_Obj *word, const std::shared_ptr<Program> &program) noexcep
 }
 
 // The program of the words objv[0..objc-1]; a single word's kept program serves when it was parsed
-// in the same mode.
-std::shared_ptr<Program> ProgramOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool explicitMode) {
+// in the same mode. A program parsed now is held by *parsed (and the word, when it can keep it);
+// a kept one by the word alone, which the caller holds and nothing in a run changes.
+Program *ProgramOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool explicitMode,
+                   std::shared_ptr<Program> *parsed) {
     if (objc == 1 && objv[0]->typePtr == &kProgramType) {
         auto &kept = *static_cast<std::shared_ptr<Program> *>(objv[0]->internalRep.twoPtrValue.ptr1);
-        if (kept->empty() || kept->front()->explicitMode == explicitMode) return kept;
+        if (kept->empty() || kept->front()->explicitMode == explicitMode) return kept.get();
     }
     auto program = std::make_shared<Program>();
     if (ParseProgram(interp, objc, objv, explicitMode, program.get()) != TCL_OK) return nullptr;
     if (objc == 1) KeepProgram(objv[0], program);
-    return program;
+    *parsed = std::move(program);
+    return parsed->get();
 }
 
 }  // namespace
@@ -66,7 +69,8 @@ int RunExpr(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     // (and a syntax error), as it always was.
     const bool explicitMode = objc >= 3 && std::strcmp(Tcl_GetString(objv[1]), "-explicit") == 0;
     const int first = explicitMode ? 2 : 1;
-    std::shared_ptr<Program> program = ProgramOf(interp, objc - first, objv + first, explicitMode);
+    std::shared_ptr<Program> parsed;
+    Program *program = ProgramOf(interp, objc - first, objv + first, explicitMode, &parsed);
     if (!program) return TCL_ERROR;
     for (auto &statement : *program) {
         const int code = RunStatement(interp, statement.get());
