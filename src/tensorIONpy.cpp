@@ -509,6 +509,38 @@ void ValueText(const Dtype &dtype, const char *raw, std::int64_t s, char *text, 
     });
 }
 
+// Converts n stored elements at raw, C order, into the tensor's elements from row-major position
+// first on; -1 when every value arrived exactly, else the position (from first) of the first that
+// did not.
+std::int64_t ConvertRun(const Dtype &dtype, const char *raw, TensorRec *t, std::int64_t first,
+                        std::int64_t n) noexcept {
+    return VisitElemType(t->type, [&](auto target) {
+        using D = typename decltype(target)::type;
+        return VisitStored(dtype, [&](auto stored) {
+            return ConvertElements<typename decltype(stored)::type, D>(
+                raw, reinterpret_cast<D *>(t->data) + first, 1, t->dims, false, n);
+        });
+    });
+}
+
+// Refuses the value at row-major position `position` of the tensor, stored element s of raw,
+// naming it and its index.
+int InexactValue(Tcl_Interp *interp, const Dtype &dtype, const char *raw, std::int64_t s, const TensorRec *t,
+                 std::int64_t position) noexcept {
+    int idx[MAX_TENSOR_ORDER];
+    for (int k = t->order - 1; k >= 0; --k) {
+        idx[k] = static_cast<int>(position % t->dims[k]);
+        position /= t->dims[k];
+    }
+    char value[48];
+    ValueText(dtype, raw, s, value, sizeof value);
+    Message msg(interp);
+    msg << "NumPy file value " << value << " at index {";
+    for (int k = 0; k < t->order; ++k) msg << (k ? " " : "") << idx[k];
+    msg << "} does not fit type " << kTypeNames[t->type] << " exactly";
+    return msg.Fail(kUnsupported);
+}
+
 // Converts the file's block into the tensor's; refuses, naming it and its index, the first value
 // that the element type does not hold exactly.
 // With `first` and `count` (C order only) the raw bytes are those of the count elements from
@@ -516,27 +548,25 @@ void ValueText(const Dtype &dtype, const char *raw, std::int64_t s, char *text, 
 int ConvertBlock(Tcl_Interp *interp, const Dtype &dtype, const char *raw, TensorRec *t, bool fortran,
                  std::int64_t first = 0, std::int64_t count = -1) noexcept {
     if (count < 0) count = Nalvex_NElements(t);
-    const std::int64_t bad = VisitElemType(t->type, [&](auto target) {
+    const std::int64_t bad = fortran ? VisitElemType(t->type, [&](auto target) {
         using D = typename decltype(target)::type;
         return VisitStored(dtype, [&](auto stored) {
             return ConvertElements<typename decltype(stored)::type, D>(
-                raw, reinterpret_cast<D *>(t->data) + first, t->order, t->dims, fortran, count);
+                raw, reinterpret_cast<D *>(t->data), t->order, t->dims, true, count);
         });
-    });
+    }) : ConvertRun(dtype, raw, t, first, count);
     if (bad < 0) return TCL_OK;
-    int idx[MAX_TENSOR_ORDER];
-    std::int64_t rest = first + bad;
-    for (int k = t->order - 1; k >= 0; --k) {
-        idx[k] = static_cast<int>(rest % t->dims[k]);
-        rest /= t->dims[k];
+    std::int64_t s = bad;
+    if (fortran) {
+        int idx[MAX_TENSOR_ORDER];
+        std::int64_t rest = bad;
+        for (int k = t->order - 1; k >= 0; --k) {
+            idx[k] = static_cast<int>(rest % t->dims[k]);
+            rest /= t->dims[k];
+        }
+        s = StoredPosition(idx, t->order, t->dims, true);
     }
-    char value[48];
-    ValueText(dtype, raw, fortran ? StoredPosition(idx, t->order, t->dims, fortran) : bad, value, sizeof value);
-    Message msg(interp);
-    msg << "NumPy file value " << value << " at index {";
-    for (int k = 0; k < t->order; ++k) msg << (k ? " " : "") << idx[k];
-    msg << "} does not fit type " << kTypeNames[t->type] << " exactly";
-    return msg.Fail(kUnsupported);
+    return InexactValue(interp, dtype, raw, s, t, first + bad);
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -616,7 +646,53 @@ int ReadConverted(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, const D
     return TCL_OK;
 }
 
-int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType) noexcept {
+// The data, in C order, of a plain file opened by path, read by position in parts on the pool's
+// threads, a chunk at a time through a small buffer of each part's own: a block that needs no
+// conversion moved to its place, any other converted from the buffer.
+int ReadNpySpan(Tcl_Interp *interp, TensorRec *t, const FileSpan &span, const Dtype &dtype, int type,
+                const NpyHeader &h, std::int64_t bytes) noexcept {
+    if (span.left < bytes) return Fail(interp, "Error reading data from NumPy file", kShort);
+    TempTensor read(type);
+    read.order = h.order;
+    for (int k = 0; k < h.order; ++k) read.dims[k] = h.dims[k];
+    const std::int64_t count = bytes / dtype.size;
+    std::int64_t bad = -1;
+    SpanRead outcome;
+    if (dtype.direct && type == dtype.type) {
+        GrowingBlock block(bytes);
+        if (!block.Reserve(bytes)) return NoMemory(interp);
+        outcome = ReadSpan(span, count, dtype.size,
+                           [&](char *chunk, std::int64_t first, std::int64_t n) noexcept {
+                               PlaceElements(chunk, block.data() + first * dtype.size, n, dtype.size, dtype.swap);
+                               return std::int64_t{-1};
+                           }, &bad);
+        if (outcome == SpanRead::kNoMemory) return NoMemory(interp);
+        if (outcome == SpanRead::kShort) return Fail(interp, "Error reading data from NumPy file", kShort);
+        Adopt(&read, &block);
+    } else {
+        if (AllocDataUnfilled(interp, &read) != TCL_OK) return TCL_ERROR;
+        outcome = ReadSpan(span, count, dtype.size,
+                           [&](char *chunk, std::int64_t first, std::int64_t n) noexcept {
+                               if (dtype.swap) PlaceElements(chunk, chunk, n, dtype.size, true);
+                               const std::int64_t at = ConvertRun(dtype, chunk, &read, first, n);
+                               return at < 0 ? at : first + at;
+                           }, &bad);
+        if (outcome == SpanRead::kNoMemory) return NoMemory(interp);
+        if (outcome == SpanRead::kShort) return Fail(interp, "Error reading data from NumPy file", kShort);
+        if (bad >= 0) {
+            // The chunk that held it is gone: the value is read again for the message.
+            char value[8];
+            if (!ReadAt(span.fd, value, dtype.size, span.offset + bad * dtype.size))
+                return Fail(interp, "Error reading data from NumPy file", kShort);
+            if (dtype.swap) PlaceElements(value, value, 1, dtype.size, true);
+            return InexactValue(interp, dtype, value, 0, &read, bad);
+        }
+    }
+    HandOver(&read, t);
+    return TCL_OK;
+}
+
+int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType, bool byPath) noexcept {
     BinaryMode binary(channel);
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     char magic[kMagicLength - 1];
@@ -654,6 +730,11 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asT
         return TCL_ERROR;
     const bool fortran = h.fortran && h.order > 1;
 
+    // Fortran order is read whole through the channel and transposed: by position it is no faster.
+    if (byPath && !fortran && bytes > (1 << 16)) {
+        const FileSpan span = PlainFileSpan(channel);
+        if (span.fd >= 0) return ReadNpySpan(interp, t, span, dtype, type, h, bytes);
+    }
     LargeBuffer buffer(channel);
     const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
     if (left >= 0 && left < bytes) return Fail(interp, "Error reading data from NumPy file", kShort);
