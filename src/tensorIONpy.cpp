@@ -18,6 +18,7 @@
 #include "tensorIOChannel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <climits>
@@ -434,6 +435,41 @@ std::int64_t StoredPosition(const int *idx, int order, const int *dims, bool for
     return s;
 }
 
+// Fills the row-major elements begin..end-1 of out from a block in Fortran order; -1 when every
+// value arrived exactly, else the row-major position of the first that did not.
+template <class S, class D>
+std::int64_t ConvertFortranRange(const char *raw, D *out, int order, const int *dims, std::int64_t begin,
+                                 std::int64_t end) noexcept {
+    // Row-major order walks the last index fastest; in Fortran order its stride is largest.
+    std::int64_t strides[MAX_TENSOR_ORDER];
+    std::int64_t stride = 1;
+    for (int k = 0; k < order; ++k) {
+        strides[k] = stride;
+        stride *= dims[k];
+    }
+    int idx[MAX_TENSOR_ORDER] = {};
+    std::int64_t rest = begin;
+    for (int k = order - 1; k >= 0; --k) {
+        idx[k] = static_cast<int>(rest % dims[k]);
+        rest /= dims[k];
+    }
+    std::int64_t s = 0;
+    for (int k = 0; k < order; ++k) s += idx[k] * strides[k];
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!StoreExact(LoadValue<S>(raw, s), out + i)) return i;
+        for (int k = order - 1; k >= 0; --k) {
+            s += strides[k];
+            if (++idx[k] < dims[k]) break;
+            s -= strides[k] * dims[k];
+            idx[k] = 0;
+        }
+    }
+    return -1;
+}
+
+// The least a part converts of a block in Fortran order.
+constexpr std::int64_t kFortranGrain = 1 << 16;
+
 // Fills out (count elements, row-major) from the file's block; -1 when every value arrived
 // exactly, else the row-major position of the first that did not.
 template <class S, class D>
@@ -451,25 +487,17 @@ std::int64_t ConvertElements(const char *raw, D *out, int order, const int *dims
         }
         return -1;
     }
-    // Row-major order walks the last index fastest; in Fortran order its stride is largest.
-    std::int64_t strides[MAX_TENSOR_ORDER];
-    std::int64_t stride = 1;
-    for (int k = 0; k < order; ++k) {
-        strides[k] = stride;
-        stride *= dims[k];
-    }
-    int idx[MAX_TENSOR_ORDER] = {};
-    std::int64_t s = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (!StoreExact(LoadValue<S>(raw, s), out + i)) return i;
-        for (int k = order - 1; k >= 0; --k) {
-            s += strides[k];
-            if (++idx[k] < dims[k]) break;
-            s -= strides[k] * dims[k];
-            idx[k] = 0;
+    // Parts of whole output elements, each taken from its own stored position: the first value
+    // that does not fit is the lowest that any part meets.
+    std::atomic<std::int64_t> lowest{std::numeric_limits<std::int64_t>::max()};
+    ParallelFor(count, kFortranGrain, [&](std::int64_t begin, std::int64_t end) noexcept {
+        const std::int64_t bad = ConvertFortranRange<S>(raw, out, order, dims, begin, end);
+        std::int64_t seen = lowest.load(std::memory_order_relaxed);
+        while (bad >= 0 && bad < seen && !lowest.compare_exchange_weak(seen, bad, std::memory_order_relaxed)) {
         }
-    }
-    return -1;
+    });
+    const std::int64_t bad = lowest.load();
+    return bad == std::numeric_limits<std::int64_t>::max() ? -1 : bad;
 }
 
 // Calls f with a tag of the stored C++ type of the dtype.
@@ -646,11 +674,12 @@ int ReadConverted(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, const D
     return TCL_OK;
 }
 
-// The data, in C order, of a plain file opened by path, read by position in parts on the pool's
-// threads, a chunk at a time through a small buffer of each part's own: a block that needs no
-// conversion moved to its place, any other converted from the buffer.
+// The data of a plain file opened by path, read by position in parts on the pool's threads, a
+// chunk at a time through a small buffer of each part's own: a block that needs no conversion,
+// or one in Fortran order, moved to its place (and the latter then converted); any other
+// converted from the buffer.
 int ReadNpySpan(Tcl_Interp *interp, TensorRec *t, const FileSpan &span, const Dtype &dtype, int type,
-                const NpyHeader &h, std::int64_t bytes) noexcept {
+                const NpyHeader &h, std::int64_t bytes, bool fortran) noexcept {
     if (span.left < bytes) return Fail(interp, "Error reading data from NumPy file", kShort);
     TempTensor read(type);
     read.order = h.order;
@@ -658,7 +687,8 @@ int ReadNpySpan(Tcl_Interp *interp, TensorRec *t, const FileSpan &span, const Dt
     const std::int64_t count = bytes / dtype.size;
     std::int64_t bad = -1;
     SpanRead outcome;
-    if (dtype.direct && type == dtype.type) {
+    const bool asStored = dtype.direct && type == dtype.type && !fortran;
+    if (asStored || fortran) {
         GrowingBlock block(bytes);
         if (!block.Reserve(bytes)) return NoMemory(interp);
         outcome = ReadSpan(span, count, dtype.size,
@@ -668,7 +698,12 @@ int ReadNpySpan(Tcl_Interp *interp, TensorRec *t, const FileSpan &span, const Dt
                            }, &bad);
         if (outcome == SpanRead::kNoMemory) return NoMemory(interp);
         if (outcome == SpanRead::kShort) return Fail(interp, "Error reading data from NumPy file", kShort);
-        Adopt(&read, &block);
+        if (asStored) {
+            Adopt(&read, &block);
+        } else if (AllocDataUnfilled(interp, &read) != TCL_OK ||
+                   ConvertBlock(interp, dtype, block.data(), &read, true) != TCL_OK) {
+            return TCL_ERROR;
+        }
     } else {
         if (AllocDataUnfilled(interp, &read) != TCL_OK) return TCL_ERROR;
         outcome = ReadSpan(span, count, dtype.size,
@@ -730,10 +765,12 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asT
         return TCL_ERROR;
     const bool fortran = h.fortran && h.order > 1;
 
-    // Fortran order is read whole through the channel and transposed: by position it is no faster.
-    if (byPath && !fortran && bytes > (1 << 16)) {
+    // A block in Fortran order is transposed once it is whole; read by position it arrives no
+    // faster on a single thread, only in parts.
+    if (byPath && bytes > (1 << 16) &&
+        (!fortran || PartsFor(bytes / dtype.size, kReadPartBytes / dtype.size) > 1)) {
         const FileSpan span = PlainFileSpan(channel);
-        if (span.fd >= 0) return ReadNpySpan(interp, t, span, dtype, type, h, bytes);
+        if (span.fd >= 0) return ReadNpySpan(interp, t, span, dtype, type, h, bytes, fortran);
     }
     LargeBuffer buffer(channel);
     const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
