@@ -352,15 +352,18 @@ enum class FileFormat { kAscii, kBinary, kNpy, kPnm };
 // NumPy .npy files: the reader takes over after the first byte (0x93) of the magic string has been
 // read from the channel, into the element type asType (each value checked to arrive exactly) or,
 // when asType is -1, the type of the file's dtype; the writer writes the cross-section as a
-// version 1.0 file.
-int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType = -1) noexcept;
+// version 1.0 file. `byPath` when the channel is a file that the caller opened by path and closes
+// after the read: its data may then be read by position, leaving the channel's position anywhere.
+int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType = -1,
+                  bool byPath = false) noexcept;
 int WriteNpySection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                     Tcl_Channel channel) noexcept;
 
 // Portable anymaps: the reader takes over after the leading P has been read (P1 to P6; byte
 // tensors, short tensors for a maxval above 255). The writer writes a byte or short cross-section
-// of order 2 as a greymap (P5), of order 3 whose last extent is 3 as a pixmap (P6).
-int ReadPnmTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept;
+// of order 2 as a greymap (P5), of order 3 whose last extent is 3 as a pixmap (P6). `byPath` as
+// for ReadNpyTensor.
+int ReadPnmTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool byPath = false) noexcept;
 int WritePnmSection(Tcl_Interp *interp, const TensorRec *t, const int *lo, const int *hi,
                     Tcl_Channel channel) noexcept;
 // TCL_OK when WritePnmSection would take the cross-section; otherwise its message.

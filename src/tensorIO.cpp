@@ -658,7 +658,7 @@ int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel
 
 // ---- Binary tensor files ----------------------------------------------------------------------
 
-int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
+int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool byPath) noexcept {
     BinaryMode binary(channel);
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     std::int32_t order;
@@ -673,6 +673,27 @@ int ReadBinaryTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noex
     if (BlockSize(interp, t->type, t->order, t->dims, &bytes) != TCL_OK) return TCL_ERROR;
     t->data = nullptr;
     GrowingBlock block(bytes);
+    // A plain file opened by path is read by position, in parts on the pool's threads.
+    if (byPath && bytes > (1 << 16)) {
+        const FileSpan span = PlainFileSpan(channel);
+        if (span.fd >= 0) {
+            if (span.left < bytes)
+                return Fail(interp, "Error reading tensor data from binary tensor file", kTensorShort);
+            if (!block.Reserve(bytes)) return NoMemory(interp);
+            const int size = Nalvex_ElemSize(t->type);
+            std::int64_t bad;
+            const SpanRead outcome = ReadSpan(span, bytes / size, size,
+                                              [&](char *chunk, std::int64_t first, std::int64_t n) noexcept {
+                                                  PlaceElements(chunk, block.data() + first * size, n, size, false);
+                                                  return std::int64_t{-1};
+                                              }, &bad);
+            if (outcome == SpanRead::kNoMemory) return NoMemory(interp);
+            if (outcome != SpanRead::kComplete)
+                return Fail(interp, "Error reading tensor data from binary tensor file", kTensorShort);
+            Adopt(t, &block);
+            return TCL_OK;
+        }
+    }
     std::int64_t got;
     LargeBuffer buffer(channel);
     // A file that can tell its size is read into a block taken whole, or refused at once when it
@@ -714,9 +735,9 @@ int WriteBinaryTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channe
 int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsRest, int asType) noexcept {
     int c = ChanGetc(channel);
     if (c < 0) return Fail(interp, "Could not read magic number of tensor file", kTensorShort);
-    if (c == 0x93) return ReadNpyTensor(interp, t, channel, asType);
+    if (c == 0x93) return ReadNpyTensor(interp, t, channel, asType, ownsRest);
     if (asType >= 0) return Fail(interp, "-astype reads NumPy files only", {"ARGUMENT", "USAGE"});
-    if (c == 'P') return ReadPnmTensor(interp, t, channel);
+    if (c == 'P') return ReadPnmTensor(interp, t, channel, ownsRest);
     if (c != 'T') return Fail(interp, "Bad magic number in tensor file", kTensorMagic);
     unsigned char digits[2];
     if (ReadBytes(channel, reinterpret_cast<char *>(digits), 2) != 2)
@@ -729,7 +750,7 @@ int ReadTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool ownsR
         return msg.Fail(kTensorMagic);
     }
     t->type = magic / 2;
-    return magic % 2 ? ReadBinaryTensor(interp, t, channel) : ReadAsciiTensor(interp, t, channel, ownsRest);
+    return magic % 2 ? ReadBinaryTensor(interp, t, channel, ownsRest) : ReadAsciiTensor(interp, t, channel, ownsRest);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tensorIOChannel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <climits>
@@ -434,6 +435,41 @@ std::int64_t StoredPosition(const int *idx, int order, const int *dims, bool for
     return s;
 }
 
+// Fills the row-major elements begin..end-1 of out from a block in Fortran order; -1 when every
+// value arrived exactly, else the row-major position of the first that did not.
+template <class S, class D>
+std::int64_t ConvertFortranRange(const char *raw, D *out, int order, const int *dims, std::int64_t begin,
+                                 std::int64_t end) noexcept {
+    // Row-major order walks the last index fastest; in Fortran order its stride is largest.
+    std::int64_t strides[MAX_TENSOR_ORDER];
+    std::int64_t stride = 1;
+    for (int k = 0; k < order; ++k) {
+        strides[k] = stride;
+        stride *= dims[k];
+    }
+    int idx[MAX_TENSOR_ORDER] = {};
+    std::int64_t rest = begin;
+    for (int k = order - 1; k >= 0; --k) {
+        idx[k] = static_cast<int>(rest % dims[k]);
+        rest /= dims[k];
+    }
+    std::int64_t s = 0;
+    for (int k = 0; k < order; ++k) s += idx[k] * strides[k];
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!StoreExact(LoadValue<S>(raw, s), out + i)) return i;
+        for (int k = order - 1; k >= 0; --k) {
+            s += strides[k];
+            if (++idx[k] < dims[k]) break;
+            s -= strides[k] * dims[k];
+            idx[k] = 0;
+        }
+    }
+    return -1;
+}
+
+// The least a part converts of a block in Fortran order.
+constexpr std::int64_t kFortranGrain = 1 << 16;
+
 // Fills out (count elements, row-major) from the file's block; -1 when every value arrived
 // exactly, else the row-major position of the first that did not.
 template <class S, class D>
@@ -451,25 +487,17 @@ std::int64_t ConvertElements(const char *raw, D *out, int order, const int *dims
         }
         return -1;
     }
-    // Row-major order walks the last index fastest; in Fortran order its stride is largest.
-    std::int64_t strides[MAX_TENSOR_ORDER];
-    std::int64_t stride = 1;
-    for (int k = 0; k < order; ++k) {
-        strides[k] = stride;
-        stride *= dims[k];
-    }
-    int idx[MAX_TENSOR_ORDER] = {};
-    std::int64_t s = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (!StoreExact(LoadValue<S>(raw, s), out + i)) return i;
-        for (int k = order - 1; k >= 0; --k) {
-            s += strides[k];
-            if (++idx[k] < dims[k]) break;
-            s -= strides[k] * dims[k];
-            idx[k] = 0;
+    // Parts of whole output elements, each taken from its own stored position: the first value
+    // that does not fit is the lowest that any part meets.
+    std::atomic<std::int64_t> lowest{std::numeric_limits<std::int64_t>::max()};
+    ParallelFor(count, kFortranGrain, [&](std::int64_t begin, std::int64_t end) noexcept {
+        const std::int64_t bad = ConvertFortranRange<S>(raw, out, order, dims, begin, end);
+        std::int64_t seen = lowest.load(std::memory_order_relaxed);
+        while (bad >= 0 && bad < seen && !lowest.compare_exchange_weak(seen, bad, std::memory_order_relaxed)) {
         }
-    }
-    return -1;
+    });
+    const std::int64_t bad = lowest.load();
+    return bad == std::numeric_limits<std::int64_t>::max() ? -1 : bad;
 }
 
 // Calls f with a tag of the stored C++ type of the dtype.
@@ -509,6 +537,38 @@ void ValueText(const Dtype &dtype, const char *raw, std::int64_t s, char *text, 
     });
 }
 
+// Converts n stored elements at raw, C order, into the tensor's elements from row-major position
+// first on; -1 when every value arrived exactly, else the position (from first) of the first that
+// did not.
+std::int64_t ConvertRun(const Dtype &dtype, const char *raw, TensorRec *t, std::int64_t first,
+                        std::int64_t n) noexcept {
+    return VisitElemType(t->type, [&](auto target) {
+        using D = typename decltype(target)::type;
+        return VisitStored(dtype, [&](auto stored) {
+            return ConvertElements<typename decltype(stored)::type, D>(
+                raw, reinterpret_cast<D *>(t->data) + first, 1, t->dims, false, n);
+        });
+    });
+}
+
+// Refuses the value at row-major position `position` of the tensor, stored element s of raw,
+// naming it and its index.
+int InexactValue(Tcl_Interp *interp, const Dtype &dtype, const char *raw, std::int64_t s, const TensorRec *t,
+                 std::int64_t position) noexcept {
+    int idx[MAX_TENSOR_ORDER];
+    for (int k = t->order - 1; k >= 0; --k) {
+        idx[k] = static_cast<int>(position % t->dims[k]);
+        position /= t->dims[k];
+    }
+    char value[48];
+    ValueText(dtype, raw, s, value, sizeof value);
+    Message msg(interp);
+    msg << "NumPy file value " << value << " at index {";
+    for (int k = 0; k < t->order; ++k) msg << (k ? " " : "") << idx[k];
+    msg << "} does not fit type " << kTypeNames[t->type] << " exactly";
+    return msg.Fail(kUnsupported);
+}
+
 // Converts the file's block into the tensor's; refuses, naming it and its index, the first value
 // that the element type does not hold exactly.
 // With `first` and `count` (C order only) the raw bytes are those of the count elements from
@@ -516,27 +576,25 @@ void ValueText(const Dtype &dtype, const char *raw, std::int64_t s, char *text, 
 int ConvertBlock(Tcl_Interp *interp, const Dtype &dtype, const char *raw, TensorRec *t, bool fortran,
                  std::int64_t first = 0, std::int64_t count = -1) noexcept {
     if (count < 0) count = Nalvex_NElements(t);
-    const std::int64_t bad = VisitElemType(t->type, [&](auto target) {
+    const std::int64_t bad = fortran ? VisitElemType(t->type, [&](auto target) {
         using D = typename decltype(target)::type;
         return VisitStored(dtype, [&](auto stored) {
             return ConvertElements<typename decltype(stored)::type, D>(
-                raw, reinterpret_cast<D *>(t->data) + first, t->order, t->dims, fortran, count);
+                raw, reinterpret_cast<D *>(t->data), t->order, t->dims, true, count);
         });
-    });
+    }) : ConvertRun(dtype, raw, t, first, count);
     if (bad < 0) return TCL_OK;
-    int idx[MAX_TENSOR_ORDER];
-    std::int64_t rest = first + bad;
-    for (int k = t->order - 1; k >= 0; --k) {
-        idx[k] = static_cast<int>(rest % t->dims[k]);
-        rest /= t->dims[k];
+    std::int64_t s = bad;
+    if (fortran) {
+        int idx[MAX_TENSOR_ORDER];
+        std::int64_t rest = bad;
+        for (int k = t->order - 1; k >= 0; --k) {
+            idx[k] = static_cast<int>(rest % t->dims[k]);
+            rest /= t->dims[k];
+        }
+        s = StoredPosition(idx, t->order, t->dims, true);
     }
-    char value[48];
-    ValueText(dtype, raw, fortran ? StoredPosition(idx, t->order, t->dims, fortran) : bad, value, sizeof value);
-    Message msg(interp);
-    msg << "NumPy file value " << value << " at index {";
-    for (int k = 0; k < t->order; ++k) msg << (k ? " " : "") << idx[k];
-    msg << "} does not fit type " << kTypeNames[t->type] << " exactly";
-    return msg.Fail(kUnsupported);
+    return InexactValue(interp, dtype, raw, s, t, first + bad);
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -616,7 +674,60 @@ int ReadConverted(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, const D
     return TCL_OK;
 }
 
-int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType) noexcept {
+// The data of a plain file opened by path, read by position in parts on the pool's threads, a
+// chunk at a time through a small buffer of each part's own: a block that needs no conversion,
+// or one in Fortran order, moved to its place (and the latter then converted); any other
+// converted from the buffer.
+int ReadNpySpan(Tcl_Interp *interp, TensorRec *t, const FileSpan &span, const Dtype &dtype, int type,
+                const NpyHeader &h, std::int64_t bytes, bool fortran) noexcept {
+    if (span.left < bytes) return Fail(interp, "Error reading data from NumPy file", kShort);
+    TempTensor read(type);
+    read.order = h.order;
+    for (int k = 0; k < h.order; ++k) read.dims[k] = h.dims[k];
+    const std::int64_t count = bytes / dtype.size;
+    std::int64_t bad = -1;
+    SpanRead outcome;
+    const bool asStored = dtype.direct && type == dtype.type && !fortran;
+    if (asStored || fortran) {
+        GrowingBlock block(bytes);
+        if (!block.Reserve(bytes)) return NoMemory(interp);
+        outcome = ReadSpan(span, count, dtype.size,
+                           [&](char *chunk, std::int64_t first, std::int64_t n) noexcept {
+                               PlaceElements(chunk, block.data() + first * dtype.size, n, dtype.size, dtype.swap);
+                               return std::int64_t{-1};
+                           }, &bad);
+        if (outcome == SpanRead::kNoMemory) return NoMemory(interp);
+        if (outcome == SpanRead::kShort) return Fail(interp, "Error reading data from NumPy file", kShort);
+        if (asStored) {
+            Adopt(&read, &block);
+        } else if (AllocDataUnfilled(interp, &read) != TCL_OK ||
+                   ConvertBlock(interp, dtype, block.data(), &read, true) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    } else {
+        if (AllocDataUnfilled(interp, &read) != TCL_OK) return TCL_ERROR;
+        outcome = ReadSpan(span, count, dtype.size,
+                           [&](char *chunk, std::int64_t first, std::int64_t n) noexcept {
+                               if (dtype.swap) PlaceElements(chunk, chunk, n, dtype.size, true);
+                               const std::int64_t at = ConvertRun(dtype, chunk, &read, first, n);
+                               return at < 0 ? at : first + at;
+                           }, &bad);
+        if (outcome == SpanRead::kNoMemory) return NoMemory(interp);
+        if (outcome == SpanRead::kShort) return Fail(interp, "Error reading data from NumPy file", kShort);
+        if (bad >= 0) {
+            // The chunk that held it is gone: the value is read again for the message.
+            char value[8];
+            if (!ReadAt(span.fd, value, dtype.size, span.offset + bad * dtype.size))
+                return Fail(interp, "Error reading data from NumPy file", kShort);
+            if (dtype.swap) PlaceElements(value, value, 1, dtype.size, true);
+            return InexactValue(interp, dtype, value, 0, &read, bad);
+        }
+    }
+    HandOver(&read, t);
+    return TCL_OK;
+}
+
+int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asType, bool byPath) noexcept {
     BinaryMode binary(channel);
     if (binary.Enter(interp) != TCL_OK) return TCL_ERROR;
     char magic[kMagicLength - 1];
@@ -654,6 +765,13 @@ int ReadNpyTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int asT
         return TCL_ERROR;
     const bool fortran = h.fortran && h.order > 1;
 
+    // A block in Fortran order is transposed once it is whole; read by position it arrives no
+    // faster on a single thread, only in parts.
+    if (byPath && bytes > (1 << 16) &&
+        (!fortran || PartsFor(bytes / dtype.size, kReadPartBytes / dtype.size) > 1)) {
+        const FileSpan span = PlainFileSpan(channel);
+        if (span.fd >= 0) return ReadNpySpan(interp, t, span, dtype, type, h, bytes, fortran);
+    }
     LargeBuffer buffer(channel);
     const std::int64_t left = bytes > (1 << 16) ? BytesLeft(channel) : -1;
     if (left >= 0 && left < bytes) return Fail(interp, "Error reading data from NumPy file", kShort);

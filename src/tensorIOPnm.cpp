@@ -157,14 +157,55 @@ int ReadBinaryBitmap(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, int 
     return TCL_OK;
 }
 
+// Moves n samples as the file stores them to their place as the tensor's (which may be where
+// they are): two-byte samples most significant byte first, and each scaled by maxval (through
+// `table` for one-byte samples).
+void PlaceSamples(const char *from, char *to, std::int64_t n, int maxval, const std::uint8_t *table) noexcept {
+    if (maxval > 255) {
+        PlaceElements(from, to, n, 2, std::endian::native == std::endian::little);
+        std::uint16_t *samples = reinterpret_cast<std::uint16_t *>(to);
+        if (maxval != kMaxWideMaxval)
+            for (std::int64_t i = 0; i < n; ++i) samples[i] = ScaleWideSample(samples[i], maxval);
+    } else if (maxval != 255) {
+        const std::uint8_t *bytes = reinterpret_cast<const std::uint8_t *>(from);
+        std::uint8_t *out = reinterpret_cast<std::uint8_t *>(to);
+        for (std::int64_t i = 0; i < n; ++i) out[i] = table[bytes[i]];
+    } else {
+        PlaceElements(from, to, n, 1, false);
+    }
+}
+
 // P5 and P6 rasters: one byte per sample up to maxval 255, else two bytes, most significant
 // first; each scaled by maxval.
 int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std::int64_t count,
-                      int maxval) noexcept {
+                      int maxval, bool byPath) noexcept {
     const bool wide = maxval > 255;
     const std::int64_t bytes = wide ? 2 * count : count;
     GrowingBlock block(bytes);
     const char *shortData = "Premature EOF while reading data from PGM file";
+    std::uint8_t table[256];
+    if (!wide && maxval != 255)
+        for (int v = 0; v < 256; ++v) table[v] = ScaleSample(v, maxval);
+    // A plain file opened by path is read by position in parts on the pool's threads, each chunk
+    // turned around on its way from the cache to its place.
+    if (byPath && bytes > (1 << 16)) {
+        const FileSpan span = PlainFileSpan(channel);
+        if (span.fd >= 0) {
+            if (span.left < bytes) return Fail(interp, shortData, kPnmShort);
+            if (!block.Reserve(bytes)) return NoMemory(interp);
+            std::int64_t bad;
+            const SpanRead outcome = ReadSpan(span, count, wide ? 2 : 1,
+                                              [&](char *chunk, std::int64_t first, std::int64_t n) noexcept {
+                                                  PlaceSamples(chunk, block.data() + (wide ? 2 : 1) * first, n,
+                                                               maxval, table);
+                                                  return std::int64_t{-1};
+                                              }, &bad);
+            if (outcome == SpanRead::kNoMemory) return NoMemory(interp);
+            if (outcome != SpanRead::kComplete) return Fail(interp, shortData, kPnmShort);
+            Adopt(t, &block);
+            return TCL_OK;
+        }
+    }
     // A file of two-byte samples that can tell its size is refused at once when it is too short
     // and otherwise read into a block taken whole, as the tensor readers do.
     const std::int64_t left = wide && bytes > (1 << 16) ? BytesLeft(channel) : -1;
@@ -177,26 +218,14 @@ int ReadBinarySamples(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, std
     case RawRead::kShort: return Fail(interp, shortData, kPnmShort);
     case RawRead::kComplete: break;
     }
-    if (wide) {
-        // The samples are turned around in place, most significant byte first in the file.
-        std::uint16_t *samples = reinterpret_cast<std::uint16_t *>(block.data());
-        if constexpr (std::endian::native == std::endian::little)
-            for (std::int64_t i = 0; i < count; ++i) samples[i] = __builtin_bswap16(samples[i]);
-        if (maxval != kMaxWideMaxval)
-            for (std::int64_t i = 0; i < count; ++i) samples[i] = ScaleWideSample(samples[i], maxval);
-    } else if (maxval != 255) {
-        std::uint8_t table[256];
-        for (int v = 0; v < 256; ++v) table[v] = ScaleSample(v, maxval);
-        std::uint8_t *data = reinterpret_cast<std::uint8_t *>(block.data());
-        for (std::int64_t i = 0; i < count; ++i) data[i] = table[data[i]];
-    }
+    PlaceSamples(block.data(), block.data(), count, maxval, table);
     Adopt(t, &block);
     return TCL_OK;
 }
 
 }  // namespace
 
-int ReadPnmTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcept {
+int ReadPnmTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel, bool byPath) noexcept {
     int format = ChanGetc(channel);
     if (format < 0) return Fail(interp, "Premature EOF in PM file: couldn't read magic number", kPnmShort);
     if (format < '1' || format > '6') {
@@ -242,7 +271,7 @@ int ReadPnmTensor(Tcl_Interp *interp, TensorRec *t, Tcl_Channel channel) noexcep
         return maxval > 255 ? ReadAsciiSamples<std::uint16_t>(interp, t, channel, count, maxval, what)
                             : ReadAsciiSamples<std::uint8_t>(interp, t, channel, count, maxval, what);
     case 4: return ReadBinaryBitmap(interp, t, channel, height, width, count);
-    default: return ReadBinarySamples(interp, t, channel, count, maxval);
+    default: return ReadBinarySamples(interp, t, channel, count, maxval, byPath);
     }
 }
 

@@ -1,21 +1,26 @@
 // Tensor files through the C interface, on in-memory channels: every element type through both
 // forms, the record TensorRead leaves after each kind of failure, TensorReadSection and
 // TensorWriteSection, read failures of the channel, and the channel options that every binary
-// read and write must put back.
+// read and write must put back. Plain files read by position, in parts at several thread counts.
 
 #include "unitSupport.hpp"
+#include "tensorIOChannel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using unit::Bytes;
 using unit::Result;
@@ -560,6 +565,95 @@ TEST(ChannelOptions, AsciiCallsUseTheChannelsTranslation) {
     ASSERT_EQ(TensorRead(testInterp, &back, chan.get()), TCL_OK) << Result();
     EXPECT_EQ(Values(&back), (std::vector<double>{7, 8}));
     EXPECT_EQ(Option(chan.get(), "-translation"), "cr");
+}
+
+// ---- Plain files read by position --------------------------------------------------------------
+
+// A scratch file of `bytes` bytes, byte i being i * 7 mod 251, open for reading by its descriptor.
+class ScratchFile {
+public:
+    explicit ScratchFile(std::size_t bytes) {
+        char path[] = "/tmp/nalvexSpanXXXXXX";
+        fd_ = mkstemp(path);
+        if (fd_ < 0) return;
+        unlink(path);
+        content_.resize(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) content_[i] = static_cast<char>(i * 7 % 251);
+        if (write(fd_, content_.data(), bytes) != static_cast<ssize_t>(bytes)) content_.clear();
+    }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    ~ScratchFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+    const std::string &content() const { return content_; }
+
+private:
+    int fd_ = -1;
+    std::string content_;
+};
+
+// Several parts of several chunks each at 8 threads, and a last chunk cut short; the elements
+// start at an odd offset in the file.
+constexpr std::int64_t kSpanOffset = 13;
+constexpr std::int64_t kSpanCount = (8 * nalvex::kReadPartBytes + 3 * nalvex::kReadChunkBytes + 20) / 4;
+
+TEST(FileSpanRead, EveryElementArrivesOnceInItsPlaceAtEveryThreadCount) {
+    ScratchFile file(kSpanOffset + 4 * kSpanCount);
+    ASSERT_GE(file.fd(), 0);
+    ASSERT_FALSE(file.content().empty());
+    const nalvex::FileSpan span{file.fd(), kSpanOffset, 4 * kSpanCount};
+    for (int threads : {1, 2, 3, 8}) {
+        ThreadCountScope scope(threads);
+        std::string out(static_cast<std::size_t>(4 * kSpanCount), '\0');
+        std::vector<char> seen(static_cast<std::size_t>(kSpanCount), 0);
+        std::int64_t bad = 0;
+        const nalvex::SpanRead outcome = nalvex::ReadSpan(
+            span, kSpanCount, 4,
+            [&](char *chunk, std::int64_t first, std::int64_t n) noexcept {
+                std::memcpy(out.data() + 4 * first, chunk, static_cast<std::size_t>(4 * n));
+                for (std::int64_t i = first; i < first + n; ++i) ++seen[static_cast<std::size_t>(i)];
+                return std::int64_t{-1};
+            },
+            &bad);
+        EXPECT_EQ(outcome, nalvex::SpanRead::kComplete) << threads;
+        EXPECT_EQ(bad, -1) << threads;
+        EXPECT_TRUE(out == file.content().substr(kSpanOffset)) << threads;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSpanCount) << threads;
+    }
+}
+
+// Refusals in the first, a middle and the last part: the lowest is the outcome whatever the
+// parts; a file that ends before the span does fails in every part layout, and so does one
+// truncated between the size check and the read (the span still claims the old size).
+TEST(FileSpanRead, TheFirstRefusalWinsAndAShortFileFailsAtEveryThreadCount) {
+    ScratchFile file(kSpanOffset + 4 * kSpanCount);
+    ASSERT_GE(file.fd(), 0);
+    const nalvex::FileSpan span{file.fd(), kSpanOffset, 4 * kSpanCount};
+    const std::vector<std::vector<std::int64_t>> refusals = {
+        {kSpanCount - 1}, {kSpanCount / 2 + 7, kSpanCount - 3}, {5, kSpanCount / 2, kSpanCount - 1}};
+    for (int threads : {1, 2, 3, 8}) {
+        ThreadCountScope scope(threads);
+        for (const auto &refused : refusals) {
+            std::int64_t bad = 0;
+            const nalvex::SpanRead outcome = nalvex::ReadSpan(
+                span, kSpanCount, 4,
+                [&](char *, std::int64_t first, std::int64_t n) noexcept {
+                    for (std::int64_t at : refused)
+                        if (at >= first && at < first + n) return at;
+                    return std::int64_t{-1};
+                },
+                &bad);
+            EXPECT_EQ(outcome, nalvex::SpanRead::kComplete);
+            EXPECT_EQ(bad, refused[0]) << threads;
+        }
+        std::int64_t bad = 0;
+        auto keep = [](char *, std::int64_t, std::int64_t) noexcept { return std::int64_t{-1}; };
+        EXPECT_EQ(nalvex::ReadSpan(span, kSpanCount + 1, 4, keep, &bad), nalvex::SpanRead::kShort) << threads;
+        const nalvex::FileSpan later{file.fd(), kSpanOffset + 4 * kSpanCount - 8, 4 * kSpanCount};
+        EXPECT_EQ(nalvex::ReadSpan(later, kSpanCount, 4, keep, &bad), nalvex::SpanRead::kShort) << threads;
+    }
 }
 
 }  // namespace
