@@ -265,6 +265,9 @@ proc int64File {n path} {
     set dict "{'descr': '<i8', 'fortran_order': False, 'shape': ($n,), }"
     set header [format %-[expr {117 + 64 * ((([string length $dict] + 11) / 64))}]s $dict]\n
     set f [open $path wb]
+    # Written in large writes, as np.save writes its file: the page cache keeps a file written
+    # 4 KiB at a time in small pieces, and a read of it costs both sides about twice as much.
+    chan configure $f -buffersize 1048576
     puts -nonewline $f [binary format ca5ccs 0x93 NUMPY 1 0 [string length $header]]$header
     set block [binary format w* [lsearch -all [lrepeat 1000 0] 0]]
     for {set i 0} {$i < $n / 1000} {incr i} {puts -nonewline $f $block}
