@@ -165,6 +165,16 @@ private:
     BlockPtr<std::int64_t> aRowOffsets_, aColOffsets_, bRowOffsets_, bColOffsets_;
 };
 
+// ---- Products written in place (tensorOpsProduct.cpp) ----------------------------------------
+
+// TensorMultiply with its checks and messages, writing the product straight into the whole of
+// target (which may be nullptr) where that gives what a copy would: target has the product's type
+// and extents, holds elements, and shares no storage with either operand. *written tells
+// whether it did; otherwise the product is in result, as TensorMultiply gives it. Nothing is
+// written into target before the last check that can fail.
+int MultiplyInto(Tcl_Interp *interp, const TensorRec *const operands[2], const int indexPair[2], TensorRec *target,
+                 TensorRec *result, bool *written) noexcept;
+
 // ---- Comparison masks written in place (tensorOpsCompare.cpp) --------------------------------
 
 // True when the byte mask of the section lo..hi of t can be written straight into the section
