@@ -127,7 +127,7 @@ struct GemmBatch {
 // C (m x n, row stride ldc) += A (m x k) · B (k x n) for doubles, each element adding its products
 // in increasing order of the summation index with a separate multiply and add: bit for bit the
 // plain loop, whatever the thread count. A and B are read through their row and column strides.
-// The package's threads share a product by rows of C, a batch of many by products.
+// The package's threads share a product by tiles of C, a batch of many by products.
 void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
                     std::int64_t aRowStride, std::int64_t aColStride, const double *b,
                     std::int64_t bRowStride, std::int64_t bColStride, double *c,

@@ -9,6 +9,7 @@
 #include "tensorOpsWalk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <type_traits>
 #include <cstring>
@@ -306,25 +307,33 @@ template <class Body> void RunNumberedParts(std::int64_t count, int parts, Body 
 // Work a part of a job must have to be worth waking a thread for, in multiply-adds of one
 // summation block; and the columns of B a part packs at least.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 20;
-constexpr std::int64_t kPackGrainStrips = 32;
-constexpr int kPartsPerThread = 3, kLargePartsPerThread = 2;
-constexpr std::int64_t kLargePanel = std::int64_t{1} << 17;   // doubles of a panel of B
-constexpr std::int64_t kManyPanels = 32;                      // row panels of a thread
+constexpr std::int64_t kPackGrainStrips = 16;
+// Tiles of C the parts claim, per thread: whichever thread is free takes the next, so that a
+// thread the machine slows down holds the others back by one tile at most.
+constexpr std::int64_t kTilesPerThread = 6;
+constexpr std::int64_t kMinTileCols = 64;   // columns of the narrowest tile of C
 
 // The sizes of a packed product's blocks and how many parts share it.
 struct Blocking {
     std::int64_t kc, mc, nc;
-    std::int64_t panels;       // row panels of kTileRows rows, the units the parts divide
-    std::int64_t grain;        // panels a part needs
+    std::int64_t panels;       // row panels of kTileRows rows
     int parts;
+    // The tiles of C the parts claim: tilePanels row panels by tileCols columns (a multiple of
+    // kTileCols that divides kColBlock, so that no tile spans two packed panels of B).
+    std::int64_t tilePanels, tileCols;
     // The part of B packed at once for the parts to share: groupCols columns by groupDepth
     // summation positions.
     std::int64_t groupCols, groupDepth;
+    // A packed once for the parts to share as well, for each group of the summation (where it is
+    // small: else each tile packs its own rows).
+    bool sharedA;
 };
 
 // The doubles of B packed at once for the parts to share (16 MiB), or one panel where that is
 // more.
 constexpr std::int64_t kMaxSharedB = std::int64_t{1} << 21;
+// The doubles of A packed at once for the parts to share (8 MiB) at most.
+constexpr std::int64_t kMaxSharedA = std::int64_t{1} << 20;
 
 Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool threads) noexcept {
     Blocking s;
@@ -332,19 +341,28 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
     s.mc = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
     s.nc = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
     s.panels = (m + kTileRows - 1) / kTileRows;
-    s.grain = std::max<std::int64_t>(1, kPartWork / (kTileRows * s.nc * s.kc));
-    s.parts = threads ? PartsFor(s.panels, s.grain) : 1;
-    // More parts than threads, taken by whichever thread is free: a thread that the machine
-    // slows down holds the others back by a small part only. But every part streams the panels
-    // of B through its core once more: where they are large and each thread has many rows
-    // anyway, fewer parts.
-    const bool largeParts = s.kc * s.nc >= kLargePanel && s.panels / s.parts >= kManyPanels;
-    const int perThread = largeParts ? kLargePartsPerThread : kPartsPerThread;
-    if (s.parts > 1) s.parts = static_cast<int>(std::min<std::int64_t>(s.panels / s.grain, s.parts * perThread));
+    s.parts = threads ? PartsFor(m * n, std::max<std::int64_t>(1, kPartWork / s.kc)) : 1;
     const std::int64_t padded = (n + kTileCols - 1) / kTileCols * kTileCols;
     const std::int64_t depth = std::max(kDepthBlock, kMaxSharedB / s.nc / kDepthBlock * kDepthBlock);
     s.groupDepth = std::min(k, depth);
     s.groupCols = std::min(padded, std::max(kColBlock, kMaxSharedB / s.groupDepth / kColBlock * kColBlock));
+    s.sharedA = s.parts > 1 && s.panels * kTileRows * s.groupDepth <= kMaxSharedA;
+    // Tiles as tall as a packed block of A and as wide as a panel of B, made smaller until
+    // there are enough for every thread to claim several: narrower while much wider than tall
+    // (each tile packs its own rows of A), else lower (each streams its columns of B).
+    s.tilePanels = kRowBlock / kTileRows;
+    s.tileCols = kColBlock;
+    while (s.tileCols / 2 >= padded) s.tileCols /= 2;
+    auto tiles = [&] {
+        return (s.panels + s.tilePanels - 1) / s.tilePanels * ((s.groupCols + s.tileCols - 1) / s.tileCols);
+    };
+    const std::int64_t wanted = s.parts * kTilesPerThread;
+    while (s.parts > 1 && tiles() < wanted) {
+        const bool narrower = s.tileCols > 2 * kTileRows * s.tilePanels || s.tilePanels == 1;
+        if (narrower && s.tileCols > kMinTileCols) s.tileCols /= 2;
+        else if (s.tilePanels > 1) s.tilePanels = (s.tilePanels + 1) / 2;
+        else break;
+    }
     return s;
 }
 
@@ -356,33 +374,23 @@ std::int64_t PackedBDoubles(const Blocking &s) noexcept {
 // The doubles of packing memory a product of this blocking needs: B's and a block of A for each
 // part.
 std::size_t PackingDoubles(const Blocking &s) noexcept {
-    return static_cast<std::size_t>(PackedBDoubles(s) + s.parts * s.mc * s.kc);
+    const std::int64_t aDoubles = s.sharedA ? s.panels * kTileRows * s.groupDepth : s.parts * s.mc * s.kc;
+    return static_cast<std::size_t>(PackedBDoubles(s) + aDoubles);
 }
 
 // C += A·B through packed blocks in the given memory (PackingDoubles of the blocking). On one
 // thread B is packed a panel at a time, for each block of columns and of the summation in order.
 // Parts share B packed once, a group of columns and summation positions at a time (all of B but
-// for large products), the groups of the summation in order, and take row panels of C, each
-// packing its own blocks of A. A part computes
-// whole elements of C and every element's summation blocks run in order, so the result does not
-// depend on the number of parts.
+// for large products), the groups of the summation in order, and claim tiles of C one after the
+// other; A is packed with B where it is small, else by each tile for its rows. A tile is whole elements of C and runs every summation
+// block of the group in order, so the result depends neither on the number of parts nor on
+// which part takes which tile.
 template <class MA, class MB>
 void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                    std::int64_t ldc, const Blocking &s, double *room, bool overwrite) noexcept {
     static const Kernels kernels;
     double *const packedAll = room + PackedBDoubles(s);
     const std::int64_t aDoubles = s.mc * s.kc;
-    // Rows of the panels panel0..panel1-1 of C += their rows of A · a packed panel of B.
-    auto multiplyRows = [&](int part, std::int64_t panel0, std::int64_t panel1, const double *packedB,
-                            std::int64_t j0, std::int64_t nc, std::int64_t t0, std::int64_t kc) noexcept {
-        double *packedA = packedAll + part * aDoubles;
-        const std::int64_t rowEnd = std::min(m, panel1 * kTileRows);
-        for (std::int64_t i0 = panel0 * kTileRows; i0 < rowEnd; i0 += kRowBlock) {
-            const std::int64_t mc = std::min(kRowBlock, rowEnd - i0);
-            PackA(a, i0, mc, t0, kc, packedA);
-            MultiplyBlock(kernels, mc, nc, kc, packedA, packedB, c + i0 * ldc + j0, ldc, overwrite && t0 == 0);
-        }
-    };
     if (s.parts <= 1) {
         for (std::int64_t j0 = 0; j0 < n; j0 += kColBlock) {
             const std::int64_t nc = std::min(kColBlock, n - j0);
@@ -390,25 +398,48 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
             for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
                 const std::int64_t kc = std::min(kDepthBlock, k - t0);
                 PackB(b, t0, kc, j0, nc, room);
-                multiplyRows(0, 0, s.panels, room, j0, nc, t0, kc);
+                for (std::int64_t i0 = 0; i0 < m; i0 += kRowBlock) {
+                    const std::int64_t mc = std::min(kRowBlock, m - i0);
+                    PackA(a, i0, mc, t0, kc, packedAll);
+                    MultiplyBlock(kernels, mc, nc, kc, packedAll, room, c + i0 * ldc + j0, ldc, overwrite && t0 == 0);
+                }
             }
         }
         return;
     }
+    const std::int64_t tileRows = s.tilePanels * kTileRows;
+    // The shared packing of A's rows i.. (a multiple of kTileRows) for the summation block of kc
+    // positions from t0 in the group that starts at d0: for each block (those before t0 whole)
+    // the panels of all rows in order.
+    std::int64_t d0 = 0;
+    auto sharedPanelOf = [&](std::int64_t i, std::int64_t t0, std::int64_t kc) {
+        return packedAll + (t0 - d0) * s.panels * kTileRows + i * kc;
+    };
     for (std::int64_t g0 = 0; g0 < n; g0 += s.groupCols) {
         const std::int64_t gn = std::min(s.groupCols, n - g0);
-        for (std::int64_t d0 = 0; d0 < k; d0 += s.groupDepth) {
+        for (d0 = 0; d0 < k; d0 += s.groupDepth) {
             const std::int64_t dn = std::min(s.groupDepth, k - d0);
             // The panel of columns j0.. (a block of nc) and summation positions t0..: the blocks
             // of columns follow each other, each with its summation blocks in order.
             auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
                 return room + dn * (j0 - g0) + (t0 - d0) * ((nc + kTileCols - 1) / kTileCols * kTileCols);
             };
-            // Each strip of kTileCols columns packed for every summation block, strips to the parts.
+            // Each strip of kTileCols columns packed for every summation block, and where A is
+            // shared each panel of its rows, the strips and panels to the parts. Where the
+            // summation is one group, A packed for the first group of columns serves them all.
             const std::int64_t strips = (gn + kTileCols - 1) / kTileCols;
-            ParallelFor(strips, std::max<std::int64_t>(1, kPackGrainStrips * kDepthBlock / dn),
+            const std::int64_t aPanels = s.sharedA && (g0 == 0 || k > s.groupDepth) ? s.panels : 0;
+            ParallelFor(strips + aPanels, std::max<std::int64_t>(1, kPackGrainStrips * kDepthBlock / dn),
                         [&](std::int64_t q0, std::int64_t q1) noexcept {
                             for (std::int64_t q = q0; q < q1; ++q) {
+                                if (q >= strips) {
+                                    const std::int64_t i = (q - strips) * kTileRows, rows = std::min(kTileRows, m - i);
+                                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                                        const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                                        PackA(a, i, rows, t0, kc, sharedPanelOf(i, t0, kc));
+                                    }
+                                    continue;
+                                }
                                 const std::int64_t j = g0 + q * kTileCols, j0 = g0 + (j - g0) / kColBlock * kColBlock;
                                 const std::int64_t nc = std::min(kColBlock, n - j0), cols = std::min(kTileCols, n - j);
                                 for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
@@ -417,12 +448,25 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
                                 }
                             }
                         });
-            RunNumberedParts(s.panels, s.parts, [&](int part, std::int64_t panel0, std::int64_t panel1) noexcept {
-                for (std::int64_t j0 = g0; j0 < g0 + gn; j0 += kColBlock) {
-                    const std::int64_t nc = std::min(kColBlock, n - j0);
-                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock)
-                        multiplyRows(part, panel0, panel1, panelOf(j0, nc, t0), j0, nc, t0,
-                                     std::min(kDepthBlock, d0 + dn - t0));
+            // Tiles by rows within a band of columns, the bands one after the other: the parts
+            // at work at one time share the band's columns of B.
+            const std::int64_t rowTiles = (m + tileRows - 1) / tileRows;
+            const std::int64_t tiles = rowTiles * ((gn + s.tileCols - 1) / s.tileCols);
+            std::atomic<std::int64_t> next{0};
+            RunNumberedParts(s.parts, s.parts, [&](int part, std::int64_t, std::int64_t) noexcept {
+                double *const ownA = packedAll + part * aDoubles;
+                for (std::int64_t tile; (tile = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+                    const std::int64_t i0 = tile % rowTiles * tileRows, mc = std::min(tileRows, m - i0);
+                    const std::int64_t jt = g0 + tile / rowTiles * s.tileCols, w = std::min(s.tileCols, g0 + gn - jt);
+                    const std::int64_t j0 = g0 + (jt - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
+                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                        const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                        const double *packedA = ownA;
+                        if (s.sharedA) packedA = sharedPanelOf(i0, t0, kc);
+                        else PackA(a, i0, mc, t0, kc, ownA);
+                        MultiplyBlock(kernels, mc, w, kc, packedA, panelOf(j0, nc, t0) + (jt - j0) * kc,
+                                      c + i0 * ldc + jt, ldc, overwrite && t0 == 0);
+                    }
                 }
             });
         }
@@ -443,7 +487,7 @@ void Product(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const 
 
 // C_b += A_b · B_b for the products b of a batch, A_b and B_b the matrices a and b moved by the
 // batch's offsets. Many products are shared among the threads whole, each part packing into its
-// own memory; a few large ones run one after the other, each shared by rows.
+// own memory; a few large ones run one after the other, each shared by tiles of C.
 template <class MA, class MB>
 void BatchedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                     std::int64_t ldc, const GemmBatch &batch) noexcept {
