@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <iterator>
 #include <type_traits>
 #include <cstring>
@@ -94,22 +95,36 @@ void PackA(const M &a, std::int64_t i0, std::int64_t mc, std::int64_t t0, std::i
     }
 }
 
+// Strips packed together, row by row: each row of B is read a few cache lines at a time rather
+// than one line per strip, while the writes go to a few streams only.
+constexpr std::int64_t kPackStrips = 8;
+
 // A panel of summation positions t0.. (kc) and columns j0.. (nc), in strips of kTileCols columns.
 template <class M>
 void PackB(const M &b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::int64_t nc, double *out) noexcept {
-    for (std::int64_t q = 0; q < nc; q += kTileCols) {
-        const std::int64_t cols = std::min(kTileCols, nc - q);
-        const bool contiguous = cols == kTileCols && b.ColsContiguous(j0 + q, kTileCols);
-        const std::int64_t first = b.Col(j0 + q);
+    for (std::int64_t g = 0; g < nc; g += kPackStrips * kTileCols) {
+        const std::int64_t width = std::min(kPackStrips * kTileCols, nc - g);
+        const std::int64_t whole = width / kTileCols;   // strips of kTileCols columns
+        const bool contiguous = b.ColsContiguous(j0 + g, whole * kTileCols);
+        const std::int64_t first = b.Col(j0 + g);
+        double *strip = out + g * kc;
         for (std::int64_t t = 0; t < kc; ++t) {
             const double *row = b.Row(t0 + t);
-            if (contiguous) {
-                std::memcpy(out, row + first, sizeof(double) * kTileCols);
-            } else {
-                for (std::int64_t j = 0; j < cols; ++j) out[j] = row[b.Col(j0 + q + j)];
-                for (std::int64_t j = cols; j < kTileCols; ++j) out[j] = 0.0;
+            for (std::int64_t q = 0; q < whole; ++q) {
+                double *to = strip + q * kTileCols * kc + t * kTileCols;
+                if (contiguous) {
+                    std::memcpy(to, row + first + q * kTileCols, sizeof(double) * kTileCols);
+                } else {
+                    for (std::int64_t j = 0; j < kTileCols; ++j) to[j] = row[b.Col(j0 + g + q * kTileCols + j)];
+                }
             }
-            out += kTileCols;
+            if (whole * kTileCols < width) {
+                // The last strip, its columns past the edge zero.
+                double *to = strip + whole * kTileCols * kc + t * kTileCols;
+                const std::int64_t cols = width - whole * kTileCols;
+                for (std::int64_t j = 0; j < cols; ++j) to[j] = row[b.Col(j0 + g + whole * kTileCols + j)];
+                for (std::int64_t j = cols; j < kTileCols; ++j) to[j] = 0.0;
+            }
         }
     }
 }
@@ -305,9 +320,18 @@ template <class Body> void RunNumberedParts(std::int64_t count, int parts, Body 
 }
 
 // Work a part of a job must have to be worth waking a thread for, in multiply-adds of one
-// summation block; and the columns of B a part packs at least.
+// summation block.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 20;
-constexpr std::int64_t kPackGrainStrips = 16;
+// Panels of A a packing task packs where A is shared; the spins of a tile waiting for the packing
+// before it gives its time slice away.
+constexpr std::int64_t kPackPanels = 4;
+constexpr int kSpinsBeforeYield = 64;
+
+inline void SpinPause() noexcept {
+#ifdef NALVEX_HAVE_X86
+    _mm_pause();
+#endif
+}
 // Tiles of C the parts claim, per thread: whichever thread is free takes the next, so that a
 // thread the machine slows down holds the others back by one tile at most.
 constexpr std::int64_t kTilesPerThread = 6;
@@ -424,38 +448,50 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
             auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
                 return room + dn * (j0 - g0) + (t0 - d0) * ((nc + kTileCols - 1) / kTileCols * kTileCols);
             };
-            // Each strip of kTileCols columns packed for every summation block, and where A is
-            // shared each panel of its rows, the strips and panels to the parts. Where the
-            // summation is one group, A packed for the first group of columns serves them all.
+            // One job packs and then multiplies, the threads waking once: its first tasks pack
+            // B a few strips at a time (and A a few panels at a time where it is shared), the
+            // others are the tiles of C, which start once every packing task is done. Tasks are
+            // taken in order, so a tile waits only for packing that running parts have taken.
             const std::int64_t strips = (gn + kTileCols - 1) / kTileCols;
+            const std::int64_t bTasks = (strips + kPackStrips - 1) / kPackStrips;
             const std::int64_t aPanels = s.sharedA && (g0 == 0 || k > s.groupDepth) ? s.panels : 0;
-            ParallelFor(strips + aPanels, std::max<std::int64_t>(1, kPackGrainStrips * kDepthBlock / dn),
-                        [&](std::int64_t q0, std::int64_t q1) noexcept {
-                            for (std::int64_t q = q0; q < q1; ++q) {
-                                if (q >= strips) {
-                                    const std::int64_t i = (q - strips) * kTileRows, rows = std::min(kTileRows, m - i);
-                                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
-                                        const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
-                                        PackA(a, i, rows, t0, kc, sharedPanelOf(i, t0, kc));
-                                    }
-                                    continue;
-                                }
-                                const std::int64_t j = g0 + q * kTileCols, j0 = g0 + (j - g0) / kColBlock * kColBlock;
-                                const std::int64_t nc = std::min(kColBlock, n - j0), cols = std::min(kTileCols, n - j);
-                                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
-                                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
-                                    PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
-                                }
-                            }
-                        });
+            const std::int64_t packTasks = bTasks + (aPanels + kPackPanels - 1) / kPackPanels;
+            auto pack = [&](std::int64_t task) noexcept {
+                if (task < bTasks) {
+                    const std::int64_t j = g0 + task * kPackStrips * kTileCols;
+                    const std::int64_t j0 = g0 + (j - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
+                    const std::int64_t cols = std::min(kPackStrips * kTileCols, g0 + gn - j);
+                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                        const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                        PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
+                    }
+                    return;
+                }
+                const std::int64_t i = (task - bTasks) * kPackPanels * kTileRows;
+                const std::int64_t rows = std::min(kPackPanels * kTileRows, m - i);
+                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                    PackA(a, i, rows, t0, kc, sharedPanelOf(i, t0, kc));
+                }
+            };
             // Tiles by rows within a band of columns, the bands one after the other: the parts
             // at work at one time share the band's columns of B.
             const std::int64_t rowTiles = (m + tileRows - 1) / tileRows;
             const std::int64_t tiles = rowTiles * ((gn + s.tileCols - 1) / s.tileCols);
-            std::atomic<std::int64_t> next{0};
+            std::atomic<std::int64_t> next{0}, packed{0};
             RunNumberedParts(s.parts, s.parts, [&](int part, std::int64_t, std::int64_t) noexcept {
                 double *const ownA = packedAll + part * aDoubles;
-                for (std::int64_t tile; (tile = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+                for (std::int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < packTasks + tiles;) {
+                    if (task < packTasks) {
+                        pack(task);
+                        packed.fetch_add(1, std::memory_order_release);
+                        continue;
+                    }
+                    for (int spins = 0; packed.load(std::memory_order_acquire) < packTasks; ++spins) {
+                        if (spins < kSpinsBeforeYield) SpinPause();
+                        else std::this_thread::yield();
+                    }
+                    const std::int64_t tile = task - packTasks;
                     const std::int64_t i0 = tile % rowTiles * tileRows, mc = std::min(tileRows, m - i0);
                     const std::int64_t jt = g0 + tile / rowTiles * s.tileCols, w = std::min(s.tileCols, g0 + gn - jt);
                     const std::int64_t j0 = g0 + (jt - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
