@@ -334,7 +334,7 @@ inline void SpinPause() noexcept {
 }
 // Tiles of C the parts claim, per thread: whichever thread is free takes the next, so that a
 // thread the machine slows down holds the others back by one tile at most.
-constexpr std::int64_t kTilesPerThread = 6;
+constexpr std::int64_t kTilesPerThread = 4;
 constexpr std::int64_t kMinTileCols = 64;   // columns of the narrowest tile of C
 
 // The sizes of a packed product's blocks and how many parts share it.
