@@ -332,9 +332,11 @@ inline void SpinPause() noexcept {
     _mm_pause();
 #endif
 }
+
 // Tiles of C the parts claim, per thread: whichever thread is free takes the next, so that a
-// thread the machine slows down holds the others back by one tile at most.
-constexpr std::int64_t kTilesPerThread = 4;
+// thread the machine slows down holds the others back by one tile at most. Where A is shared a
+// smaller tile costs only some more reading of B, and there are more of them.
+constexpr std::int64_t kTilesPerThread = 4, kSharedTilesPerThread = 8;
 constexpr std::int64_t kMinTileCols = 64;   // columns of the narrowest tile of C
 
 // The sizes of a packed product's blocks and how many parts share it.
@@ -380,7 +382,7 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
     auto tiles = [&] {
         return (s.panels + s.tilePanels - 1) / s.tilePanels * ((s.groupCols + s.tileCols - 1) / s.tileCols);
     };
-    const std::int64_t wanted = s.parts * kTilesPerThread;
+    const std::int64_t wanted = s.parts * (s.sharedA ? kSharedTilesPerThread : kTilesPerThread);
     while (s.parts > 1 && tiles() < wanted) {
         const bool narrower = s.tileCols > 2 * kTileRows * s.tilePanels || s.tilePanels == 1;
         if (narrower && s.tileCols > kMinTileCols) s.tileCols /= 2;
