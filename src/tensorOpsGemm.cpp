@@ -338,6 +338,7 @@ inline void SpinPause() noexcept {
 // smaller tile costs only some more reading of B, and there are more of them.
 constexpr std::int64_t kTilesPerThread = 4, kSharedTilesPerThread = 8;
 constexpr std::int64_t kMinTileCols = 64;   // columns of the narrowest tile of C
+constexpr std::int64_t kMaxBands = 256;     // bands of tiles' columns in a group of B
 
 // The sizes of a packed product's blocks and how many parts share it.
 struct Blocking {
@@ -389,6 +390,8 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
         else if (s.tilePanels > 1) s.tilePanels = (s.tilePanels + 1) / 2;
         else break;
     }
+    // A group has a packing counter for each band of tiles (a multiple of kColBlock columns).
+    s.groupCols = std::min(s.groupCols, kMaxBands * s.tileCols);
     return s;
 }
 
@@ -450,50 +453,59 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
             auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
                 return room + dn * (j0 - g0) + (t0 - d0) * ((nc + kTileCols - 1) / kTileCols * kTileCols);
             };
-            // One job packs and then multiplies, the threads waking once: its first tasks pack
-            // B a few strips at a time (and A a few panels at a time where it is shared), the
-            // others are the tiles of C, which start once every packing task is done. Tasks are
-            // taken in order, so a tile waits only for packing that running parts have taken.
-            const std::int64_t strips = (gn + kTileCols - 1) / kTileCols;
-            const std::int64_t bTasks = (strips + kPackStrips - 1) / kPackStrips;
+            // One job packs and multiplies, the threads waking once. Its tasks, taken in order:
+            // where A is shared, packing it a few panels at a time; then for each band of
+            // columns of C, packing its columns of B a few strips at a time and then its tiles,
+            // by rows. A tile starts once A and its band of B are packed: tasks are taken in
+            // order, so it only ever waits for packing that a running part has taken, while the
+            // other parts go on packing the next band.
             const std::int64_t aPanels = s.sharedA && (g0 == 0 || k > s.groupDepth) ? s.panels : 0;
-            const std::int64_t packTasks = bTasks + (aPanels + kPackPanels - 1) / kPackPanels;
-            auto pack = [&](std::int64_t task) noexcept {
-                if (task < bTasks) {
-                    const std::int64_t j = g0 + task * kPackStrips * kTileCols;
-                    const std::int64_t j0 = g0 + (j - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
-                    const std::int64_t cols = std::min(kPackStrips * kTileCols, g0 + gn - j);
-                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
-                        const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
-                        PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
-                    }
-                    return;
-                }
-                const std::int64_t i = (task - bTasks) * kPackPanels * kTileRows;
-                const std::int64_t rows = std::min(kPackPanels * kTileRows, m - i);
+            const std::int64_t aTasks = (aPanels + kPackPanels - 1) / kPackPanels;
+            const std::int64_t bands = (gn + s.tileCols - 1) / s.tileCols, rowTiles = (m + tileRows - 1) / tileRows;
+            constexpr std::int64_t kPackCols = kPackStrips * kTileCols;
+            const std::int64_t period = s.tileCols / kPackCols + rowTiles;   // the tasks of a whole band
+            auto bandPackTasks = [&](std::int64_t band) {
+                return (std::min(s.tileCols, gn - band * s.tileCols) + kPackCols - 1) / kPackCols;
+            };
+            const std::int64_t tasks = aTasks + (bands - 1) * period + bandPackTasks(bands - 1) + rowTiles;
+            auto packA = [&](std::int64_t task) noexcept {
+                const std::int64_t i = task * kPackPanels * kTileRows, rows = std::min(kPackPanels * kTileRows, m - i);
                 for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
                     const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
                     PackA(a, i, rows, t0, kc, sharedPanelOf(i, t0, kc));
                 }
             };
-            // Tiles by rows within a band of columns, the bands one after the other: the parts
-            // at work at one time share the band's columns of B.
-            const std::int64_t rowTiles = (m + tileRows - 1) / tileRows;
-            const std::int64_t tiles = rowTiles * ((gn + s.tileCols - 1) / s.tileCols);
-            std::atomic<std::int64_t> next{0}, packed{0};
+            auto packB = [&](std::int64_t j) noexcept {
+                const std::int64_t j0 = g0 + (j - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
+                const std::int64_t cols = std::min(kPackCols, g0 + gn - j);
+                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                    PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
+                }
+            };
+            std::atomic<std::int64_t> next{0}, aPacked{0}, bPacked[kMaxBands] = {};
             RunNumberedParts(s.parts, s.parts, [&](int part, std::int64_t, std::int64_t) noexcept {
                 double *const ownA = packedAll + part * aDoubles;
-                for (std::int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < packTasks + tiles;) {
-                    if (task < packTasks) {
-                        pack(task);
-                        packed.fetch_add(1, std::memory_order_release);
+                for (std::int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+                    if (task < aTasks) {
+                        packA(task);
+                        aPacked.fetch_add(1, std::memory_order_release);
                         continue;
                     }
-                    for (int spins = 0; packed.load(std::memory_order_acquire) < packTasks; ++spins) {
+                    const std::int64_t band = (task - aTasks) / period, slot = (task - aTasks) % period;
+                    const std::int64_t bandTasks = bandPackTasks(band);
+                    if (slot < bandTasks) {
+                        packB(g0 + band * s.tileCols + slot * kPackCols);
+                        bPacked[band].fetch_add(1, std::memory_order_release);
+                        continue;
+                    }
+                    for (int spins = 0; aPacked.load(std::memory_order_acquire) < aTasks ||
+                                        bPacked[band].load(std::memory_order_acquire) < bandTasks;
+                         ++spins) {
                         if (spins < kSpinsBeforeYield) SpinPause();
                         else std::this_thread::yield();
                     }
-                    const std::int64_t tile = task - packTasks;
+                    const std::int64_t tile = band * rowTiles + slot - bandTasks;
                     const std::int64_t i0 = tile % rowTiles * tileRows, mc = std::min(tileRows, m - i0);
                     const std::int64_t jt = g0 + tile / rowTiles * s.tileCols, w = std::min(s.tileCols, g0 + gn - jt);
                     const std::int64_t j0 = g0 + (jt - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
