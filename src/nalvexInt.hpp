@@ -162,7 +162,7 @@ struct GemmBatch {
 // C (m x n, row stride ldc) += A (m x k) · B (k x n) for doubles, each element adding its products
 // in increasing order of the summation index with a separate multiply and add: bit for bit the
 // plain loop, whatever the thread count. A and B are read through their row and column strides.
-// The package's threads share a product by rows of C, a batch of many by products.
+// The package's threads share a product by tiles of C, a batch of many by products.
 void GemmAccumulate(std::int64_t m, std::int64_t n, std::int64_t k, const double *a,
                     std::int64_t aRowStride, std::int64_t aColStride, const double *b,
                     std::int64_t bRowStride, std::int64_t bColStride, double *c,
@@ -199,6 +199,16 @@ private:
     std::int64_t steps_[4] = {};         // A's rows and columns, B's rows and columns
     BlockPtr<std::int64_t> aRowOffsets_, aColOffsets_, bRowOffsets_, bColOffsets_;
 };
+
+// ---- Products written in place (tensorOpsProduct.cpp) ----------------------------------------
+
+// TensorMultiply with its checks and messages, writing the product straight into the whole of
+// target (which may be nullptr) where that gives what a copy would: target has the product's type
+// and extents, holds elements, and shares no storage with either operand. *written tells
+// whether it did; otherwise the product is in result, as TensorMultiply gives it. Nothing is
+// written into target before the last check that can fail.
+int MultiplyInto(Tcl_Interp *interp, const TensorRec *const operands[2], const int indexPair[2], TensorRec *target,
+                 TensorRec *result, bool *written) noexcept;
 
 // ---- Comparison masks written in place (tensorOpsCompare.cpp) --------------------------------
 

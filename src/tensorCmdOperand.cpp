@@ -139,13 +139,22 @@ int ContractionOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int 
 // Looks up the two tensors named at r + 1 and r + 2.
 int LookupPair(Tcl_Interp *interp, Tcl_Obj *const objv[], int r, const TensorRec *pair[2]) noexcept {
     for (int k = 0; k < 2; ++k) {
-        pair[k] = Nalvex_Lookup(interp, Tcl_GetString(objv[r + 1 + k]));
+        pair[k] = LookupTensorWord(interp, objv[r + 1 + k]);
         if (!pair[k]) return NoSuchTensor(interp, objv[r + 1 + k]);
     }
     return TCL_OK;
 }
 
-int MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand) noexcept {
+// The cross-section that an assignment writes, for operands that can be computed straight into it.
+struct Target {
+    TensorRec *t;
+    const int *lo, *hi;
+};
+
+// With a target that is a whole tensor, a product that fits it (MultiplyInto) is written there
+// and no operand is built: *written tells which happened.
+int MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Operand *operand,
+                     const Target *target = nullptr, bool *written = nullptr) noexcept {
     if (objc - r != 4)
         return Fail(interp, "multensor operation must be followed by two tensor operands and a pair of indices",
                     {"ARGUMENT", "USAGE"});
@@ -158,7 +167,13 @@ int MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r,
     int indexPair[2];
     for (int k = 0; k < 2; ++k)
         if (Tcl_GetIntFromObj(interp, items[k], &indexPair[k]) != TCL_OK) return TCL_ERROR;
-    if (TensorMultiply(interp, pair, indexPair, &operand->owned) != TCL_OK) return TCL_ERROR;
+    TensorRec *into = target && IsWholeSection(target->t, target->lo, target->hi) ? target->t : nullptr;
+    bool direct = false;
+    if (MultiplyInto(interp, pair, indexPair, into, &operand->owned, &direct) != TCL_OK) return TCL_ERROR;
+    if (direct) {
+        *written = true;
+        return TCL_OK;
+    }
     operand->UseOwned();
     return TCL_OK;
 }
@@ -172,12 +187,6 @@ int OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int r, Ope
     operand->UseOwned();
     return TCL_OK;
 }
-
-// The cross-section that an assignment writes, for operands that can be computed straight into it.
-struct Target {
-    TensorRec *t;
-    const int *lo, *hi;
-};
 
 // With a target, a mask that fits it (MaskFitsInto) is written there and no operand is built:
 // *written tells which happened.
@@ -291,11 +300,14 @@ int ApplyOperator(Tcl_Interp *interp, TensorRec *t, const int *lo, const int *hi
         }
     }
     Operand operand;
+    // A mask or a product goes straight into the target where it fits, without a block of its own.
+    const Target target = {t, lo, hi};
+    bool written = false;
     if (opClass == OperatorClass::kAssign && code == 'c' && IsWord(objv[r], "boolean")) {
-        // The mask goes straight into the target where it fits, without a block of its own.
-        const Target target = {t, lo, hi};
-        bool written = false;
         if (BooleanOperand(interp, objc, objv, r, &operand, &target, &written) != TCL_OK) return TCL_ERROR;
+        if (written) return TCL_OK;
+    } else if (opClass == OperatorClass::kAssign && code == 'c' && IsWord(objv[r], "multensor")) {
+        if (MultensorOperand(interp, objc, objv, r, &operand, &target, &written) != TCL_OK) return TCL_ERROR;
         if (written) return TCL_OK;
     } else if (BuildOperand(interp, t, objc, objv, r, &operand) != TCL_OK) {
         return TCL_ERROR;

@@ -9,6 +9,8 @@
 #include "tensorOpsWalk.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <iterator>
 #include <type_traits>
 #include <cstring>
@@ -93,22 +95,36 @@ void PackA(const M &a, std::int64_t i0, std::int64_t mc, std::int64_t t0, std::i
     }
 }
 
+// Strips packed together, row by row: each row of B is read a few cache lines at a time rather
+// than one line per strip, while the writes go to a few streams only.
+constexpr std::int64_t kPackStrips = 8;
+
 // A panel of summation positions t0.. (kc) and columns j0.. (nc), in strips of kTileCols columns.
 template <class M>
 void PackB(const M &b, std::int64_t t0, std::int64_t kc, std::int64_t j0, std::int64_t nc, double *out) noexcept {
-    for (std::int64_t q = 0; q < nc; q += kTileCols) {
-        const std::int64_t cols = std::min(kTileCols, nc - q);
-        const bool contiguous = cols == kTileCols && b.ColsContiguous(j0 + q, kTileCols);
-        const std::int64_t first = b.Col(j0 + q);
+    for (std::int64_t g = 0; g < nc; g += kPackStrips * kTileCols) {
+        const std::int64_t width = std::min(kPackStrips * kTileCols, nc - g);
+        const std::int64_t whole = width / kTileCols;   // strips of kTileCols columns
+        const bool contiguous = b.ColsContiguous(j0 + g, whole * kTileCols);
+        const std::int64_t first = b.Col(j0 + g);
+        double *strip = out + g * kc;
         for (std::int64_t t = 0; t < kc; ++t) {
             const double *row = b.Row(t0 + t);
-            if (contiguous) {
-                std::memcpy(out, row + first, sizeof(double) * kTileCols);
-            } else {
-                for (std::int64_t j = 0; j < cols; ++j) out[j] = row[b.Col(j0 + q + j)];
-                for (std::int64_t j = cols; j < kTileCols; ++j) out[j] = 0.0;
+            for (std::int64_t q = 0; q < whole; ++q) {
+                double *to = strip + q * kTileCols * kc + t * kTileCols;
+                if (contiguous) {
+                    std::memcpy(to, row + first + q * kTileCols, sizeof(double) * kTileCols);
+                } else {
+                    for (std::int64_t j = 0; j < kTileCols; ++j) to[j] = row[b.Col(j0 + g + q * kTileCols + j)];
+                }
             }
-            out += kTileCols;
+            if (whole * kTileCols < width) {
+                // The last strip, its columns past the edge zero.
+                double *to = strip + whole * kTileCols * kc + t * kTileCols;
+                const std::int64_t cols = width - whole * kTileCols;
+                for (std::int64_t j = 0; j < cols; ++j) to[j] = row[b.Col(j0 + g + whole * kTileCols + j)];
+                for (std::int64_t j = cols; j < kTileCols; ++j) to[j] = 0.0;
+            }
         }
     }
 }
@@ -304,27 +320,47 @@ template <class Body> void RunNumberedParts(std::int64_t count, int parts, Body 
 }
 
 // Work a part of a job must have to be worth waking a thread for, in multiply-adds of one
-// summation block; and the columns of B a part packs at least.
+// summation block.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 20;
-constexpr std::int64_t kPackGrainStrips = 32;
-constexpr int kPartsPerThread = 3, kLargePartsPerThread = 2;
-constexpr std::int64_t kLargePanel = std::int64_t{1} << 17;   // doubles of a panel of B
-constexpr std::int64_t kManyPanels = 32;                      // row panels of a thread
+// Panels of A a packing task packs where A is shared; the spins of a tile waiting for the packing
+// before it gives its time slice away.
+constexpr std::int64_t kPackPanels = 4;
+constexpr int kSpinsBeforeYield = 64;
+
+inline void SpinPause() noexcept {
+#ifdef NALVEX_HAVE_X86
+    _mm_pause();
+#endif
+}
+
+// Tiles of C the parts claim, per thread: whichever thread is free takes the next, so that a
+// thread the machine slows down holds the others back by one tile at most. Where A is shared a
+// smaller tile costs only some more reading of B, and there are more of them.
+constexpr std::int64_t kTilesPerThread = 4, kSharedTilesPerThread = 8;
+constexpr std::int64_t kMinTileCols = 64;   // columns of the narrowest tile of C
+constexpr std::int64_t kMaxBands = 256;     // bands of tiles' columns in a group of B
 
 // The sizes of a packed product's blocks and how many parts share it.
 struct Blocking {
     std::int64_t kc, mc, nc;
-    std::int64_t panels;       // row panels of kTileRows rows, the units the parts divide
-    std::int64_t grain;        // panels a part needs
+    std::int64_t panels;       // row panels of kTileRows rows
     int parts;
+    // The tiles of C the parts claim: tilePanels row panels by tileCols columns (a multiple of
+    // kTileCols that divides kColBlock, so that no tile spans two packed panels of B).
+    std::int64_t tilePanels, tileCols;
     // The part of B packed at once for the parts to share: groupCols columns by groupDepth
     // summation positions.
     std::int64_t groupCols, groupDepth;
+    // A packed once for the parts to share as well, for each group of the summation (where it is
+    // small: else each tile packs its own rows).
+    bool sharedA;
 };
 
 // The doubles of B packed at once for the parts to share (16 MiB), or one panel where that is
 // more.
 constexpr std::int64_t kMaxSharedB = std::int64_t{1} << 21;
+// The doubles of A packed at once for the parts to share (8 MiB) at most.
+constexpr std::int64_t kMaxSharedA = std::int64_t{1} << 20;
 
 Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool threads) noexcept {
     Blocking s;
@@ -332,19 +368,30 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
     s.mc = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
     s.nc = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
     s.panels = (m + kTileRows - 1) / kTileRows;
-    s.grain = std::max<std::int64_t>(1, kPartWork / (kTileRows * s.nc * s.kc));
-    s.parts = threads ? PartsFor(s.panels, s.grain) : 1;
-    // More parts than threads, taken by whichever thread is free: a thread that the machine
-    // slows down holds the others back by a small part only. But every part streams the panels
-    // of B through its core once more: where they are large and each thread has many rows
-    // anyway, fewer parts.
-    const bool largeParts = s.kc * s.nc >= kLargePanel && s.panels / s.parts >= kManyPanels;
-    const int perThread = largeParts ? kLargePartsPerThread : kPartsPerThread;
-    if (s.parts > 1) s.parts = static_cast<int>(std::min<std::int64_t>(s.panels / s.grain, s.parts * perThread));
+    s.parts = threads ? PartsFor(m * n, std::max<std::int64_t>(1, kPartWork / s.kc)) : 1;
     const std::int64_t padded = (n + kTileCols - 1) / kTileCols * kTileCols;
     const std::int64_t depth = std::max(kDepthBlock, kMaxSharedB / s.nc / kDepthBlock * kDepthBlock);
     s.groupDepth = std::min(k, depth);
     s.groupCols = std::min(padded, std::max(kColBlock, kMaxSharedB / s.groupDepth / kColBlock * kColBlock));
+    s.sharedA = s.parts > 1 && s.panels * kTileRows * s.groupDepth <= kMaxSharedA;
+    // Tiles as tall as a packed block of A and as wide as a panel of B, made smaller until
+    // there are enough for every thread to claim several: narrower while much wider than tall
+    // (each tile packs its own rows of A), else lower (each streams its columns of B).
+    s.tilePanels = kRowBlock / kTileRows;
+    s.tileCols = kColBlock;
+    while (s.tileCols / 2 >= padded) s.tileCols /= 2;
+    auto tiles = [&] {
+        return (s.panels + s.tilePanels - 1) / s.tilePanels * ((s.groupCols + s.tileCols - 1) / s.tileCols);
+    };
+    const std::int64_t wanted = s.parts * (s.sharedA ? kSharedTilesPerThread : kTilesPerThread);
+    while (s.parts > 1 && tiles() < wanted) {
+        const bool narrower = s.tileCols > 2 * kTileRows * s.tilePanels || s.tilePanels == 1;
+        if (narrower && s.tileCols > kMinTileCols) s.tileCols /= 2;
+        else if (s.tilePanels > 1) s.tilePanels = (s.tilePanels + 1) / 2;
+        else break;
+    }
+    // A group has a packing counter for each band of tiles (a multiple of kColBlock columns).
+    s.groupCols = std::min(s.groupCols, kMaxBands * s.tileCols);
     return s;
 }
 
@@ -356,33 +403,23 @@ std::int64_t PackedBDoubles(const Blocking &s) noexcept {
 // The doubles of packing memory a product of this blocking needs: B's and a block of A for each
 // part.
 std::size_t PackingDoubles(const Blocking &s) noexcept {
-    return static_cast<std::size_t>(PackedBDoubles(s) + s.parts * s.mc * s.kc);
+    const std::int64_t aDoubles = s.sharedA ? s.panels * kTileRows * s.groupDepth : s.parts * s.mc * s.kc;
+    return static_cast<std::size_t>(PackedBDoubles(s) + aDoubles);
 }
 
 // C += A·B through packed blocks in the given memory (PackingDoubles of the blocking). On one
 // thread B is packed a panel at a time, for each block of columns and of the summation in order.
 // Parts share B packed once, a group of columns and summation positions at a time (all of B but
-// for large products), the groups of the summation in order, and take row panels of C, each
-// packing its own blocks of A. A part computes
-// whole elements of C and every element's summation blocks run in order, so the result does not
-// depend on the number of parts.
+// for large products), the groups of the summation in order, and claim tiles of C one after the
+// other; A is packed with B where it is small, else by each tile for its rows. A tile is whole elements of C and runs every summation
+// block of the group in order, so the result depends neither on the number of parts nor on
+// which part takes which tile.
 template <class MA, class MB>
 void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                    std::int64_t ldc, const Blocking &s, double *room, bool overwrite) noexcept {
     static const Kernels kernels;
     double *const packedAll = room + PackedBDoubles(s);
     const std::int64_t aDoubles = s.mc * s.kc;
-    // Rows of the panels panel0..panel1-1 of C += their rows of A · a packed panel of B.
-    auto multiplyRows = [&](int part, std::int64_t panel0, std::int64_t panel1, const double *packedB,
-                            std::int64_t j0, std::int64_t nc, std::int64_t t0, std::int64_t kc) noexcept {
-        double *packedA = packedAll + part * aDoubles;
-        const std::int64_t rowEnd = std::min(m, panel1 * kTileRows);
-        for (std::int64_t i0 = panel0 * kTileRows; i0 < rowEnd; i0 += kRowBlock) {
-            const std::int64_t mc = std::min(kRowBlock, rowEnd - i0);
-            PackA(a, i0, mc, t0, kc, packedA);
-            MultiplyBlock(kernels, mc, nc, kc, packedA, packedB, c + i0 * ldc + j0, ldc, overwrite && t0 == 0);
-        }
-    };
     if (s.parts <= 1) {
         for (std::int64_t j0 = 0; j0 < n; j0 += kColBlock) {
             const std::int64_t nc = std::min(kColBlock, n - j0);
@@ -390,39 +427,96 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
             for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
                 const std::int64_t kc = std::min(kDepthBlock, k - t0);
                 PackB(b, t0, kc, j0, nc, room);
-                multiplyRows(0, 0, s.panels, room, j0, nc, t0, kc);
+                for (std::int64_t i0 = 0; i0 < m; i0 += kRowBlock) {
+                    const std::int64_t mc = std::min(kRowBlock, m - i0);
+                    PackA(a, i0, mc, t0, kc, packedAll);
+                    MultiplyBlock(kernels, mc, nc, kc, packedAll, room, c + i0 * ldc + j0, ldc, overwrite && t0 == 0);
+                }
             }
         }
         return;
     }
+    const std::int64_t tileRows = s.tilePanels * kTileRows;
+    // The shared packing of A's rows i.. (a multiple of kTileRows) for the summation block of kc
+    // positions from t0 in the group that starts at d0: for each block (those before t0 whole)
+    // the panels of all rows in order.
+    std::int64_t d0 = 0;
+    auto sharedPanelOf = [&](std::int64_t i, std::int64_t t0, std::int64_t kc) {
+        return packedAll + (t0 - d0) * s.panels * kTileRows + i * kc;
+    };
     for (std::int64_t g0 = 0; g0 < n; g0 += s.groupCols) {
         const std::int64_t gn = std::min(s.groupCols, n - g0);
-        for (std::int64_t d0 = 0; d0 < k; d0 += s.groupDepth) {
+        for (d0 = 0; d0 < k; d0 += s.groupDepth) {
             const std::int64_t dn = std::min(s.groupDepth, k - d0);
             // The panel of columns j0.. (a block of nc) and summation positions t0..: the blocks
             // of columns follow each other, each with its summation blocks in order.
             auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
                 return room + dn * (j0 - g0) + (t0 - d0) * ((nc + kTileCols - 1) / kTileCols * kTileCols);
             };
-            // Each strip of kTileCols columns packed for every summation block, strips to the parts.
-            const std::int64_t strips = (gn + kTileCols - 1) / kTileCols;
-            ParallelFor(strips, std::max<std::int64_t>(1, kPackGrainStrips * kDepthBlock / dn),
-                        [&](std::int64_t q0, std::int64_t q1) noexcept {
-                            for (std::int64_t q = q0; q < q1; ++q) {
-                                const std::int64_t j = g0 + q * kTileCols, j0 = g0 + (j - g0) / kColBlock * kColBlock;
-                                const std::int64_t nc = std::min(kColBlock, n - j0), cols = std::min(kTileCols, n - j);
-                                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
-                                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
-                                    PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
-                                }
-                            }
-                        });
-            RunNumberedParts(s.panels, s.parts, [&](int part, std::int64_t panel0, std::int64_t panel1) noexcept {
-                for (std::int64_t j0 = g0; j0 < g0 + gn; j0 += kColBlock) {
-                    const std::int64_t nc = std::min(kColBlock, n - j0);
-                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock)
-                        multiplyRows(part, panel0, panel1, panelOf(j0, nc, t0), j0, nc, t0,
-                                     std::min(kDepthBlock, d0 + dn - t0));
+            // One job packs and multiplies, the threads waking once. Its tasks, taken in order:
+            // where A is shared, packing it a few panels at a time; then for each band of
+            // columns of C, packing its columns of B a few strips at a time and then its tiles,
+            // by rows. A tile starts once A and its band of B are packed: tasks are taken in
+            // order, so it only ever waits for packing that a running part has taken, while the
+            // other parts go on packing the next band.
+            const std::int64_t aPanels = s.sharedA && (g0 == 0 || k > s.groupDepth) ? s.panels : 0;
+            const std::int64_t aTasks = (aPanels + kPackPanels - 1) / kPackPanels;
+            const std::int64_t bands = (gn + s.tileCols - 1) / s.tileCols, rowTiles = (m + tileRows - 1) / tileRows;
+            constexpr std::int64_t kPackCols = kPackStrips * kTileCols;
+            const std::int64_t period = s.tileCols / kPackCols + rowTiles;   // the tasks of a whole band
+            auto bandPackTasks = [&](std::int64_t band) {
+                return (std::min(s.tileCols, gn - band * s.tileCols) + kPackCols - 1) / kPackCols;
+            };
+            const std::int64_t tasks = aTasks + (bands - 1) * period + bandPackTasks(bands - 1) + rowTiles;
+            auto packA = [&](std::int64_t task) noexcept {
+                const std::int64_t i = task * kPackPanels * kTileRows, rows = std::min(kPackPanels * kTileRows, m - i);
+                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                    PackA(a, i, rows, t0, kc, sharedPanelOf(i, t0, kc));
+                }
+            };
+            auto packB = [&](std::int64_t j) noexcept {
+                const std::int64_t j0 = g0 + (j - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
+                const std::int64_t cols = std::min(kPackCols, g0 + gn - j);
+                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                    PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
+                }
+            };
+            std::atomic<std::int64_t> next{0}, aPacked{0}, bPacked[kMaxBands] = {};
+            RunNumberedParts(s.parts, s.parts, [&](int part, std::int64_t, std::int64_t) noexcept {
+                double *const ownA = packedAll + part * aDoubles;
+                for (std::int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+                    if (task < aTasks) {
+                        packA(task);
+                        aPacked.fetch_add(1, std::memory_order_release);
+                        continue;
+                    }
+                    const std::int64_t band = (task - aTasks) / period, slot = (task - aTasks) % period;
+                    const std::int64_t bandTasks = bandPackTasks(band);
+                    if (slot < bandTasks) {
+                        packB(g0 + band * s.tileCols + slot * kPackCols);
+                        bPacked[band].fetch_add(1, std::memory_order_release);
+                        continue;
+                    }
+                    for (int spins = 0; aPacked.load(std::memory_order_acquire) < aTasks ||
+                                        bPacked[band].load(std::memory_order_acquire) < bandTasks;
+                         ++spins) {
+                        if (spins < kSpinsBeforeYield) SpinPause();
+                        else std::this_thread::yield();
+                    }
+                    const std::int64_t tile = band * rowTiles + slot - bandTasks;
+                    const std::int64_t i0 = tile % rowTiles * tileRows, mc = std::min(tileRows, m - i0);
+                    const std::int64_t jt = g0 + tile / rowTiles * s.tileCols, w = std::min(s.tileCols, g0 + gn - jt);
+                    const std::int64_t j0 = g0 + (jt - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
+                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
+                        const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
+                        const double *packedA = ownA;
+                        if (s.sharedA) packedA = sharedPanelOf(i0, t0, kc);
+                        else PackA(a, i0, mc, t0, kc, ownA);
+                        MultiplyBlock(kernels, mc, w, kc, packedA, panelOf(j0, nc, t0) + (jt - j0) * kc,
+                                      c + i0 * ldc + jt, ldc, overwrite && t0 == 0);
+                    }
                 }
             });
         }
@@ -443,7 +537,7 @@ void Product(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const 
 
 // C_b += A_b · B_b for the products b of a batch, A_b and B_b the matrices a and b moved by the
 // batch's offsets. Many products are shared among the threads whole, each part packing into its
-// own memory; a few large ones run one after the other, each shared by rows.
+// own memory; a few large ones run one after the other, each shared by tiles of C.
 template <class MA, class MB>
 void BatchedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                     std::int64_t ldc, const GemmBatch &batch) noexcept {

@@ -8,6 +8,7 @@
 #include "tensorOpsWalk.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 using namespace nalvex;
@@ -72,8 +73,10 @@ void MultiplyKernel(const A *a, std::int64_t p1n, std::int64_t len, std::int64_t
 // The double product through the matrix kernel: A seen as P1 batches of an L x P2 matrix (or one
 // P1 x L matrix), B as Q1 batches of an L x Q2 matrix (or one L x Q1 or L x Q2 matrix), and the
 // result C[p1][p2][q1][q2] as matrices of rows p and columns q.
+// With overwrite, the result's old values are not read (the summation has at least one position).
 void MultiplyDoubles(const TensorRec *ta, std::int64_t p1n, std::int64_t len, std::int64_t p2n,
-                     const TensorRec *tb, std::int64_t q1n, std::int64_t q2n, TensorRec *result) noexcept {
+                     const TensorRec *tb, std::int64_t q1n, std::int64_t q2n, TensorRec *result,
+                     bool overwrite) noexcept {
     const double *a = reinterpret_cast<const double *>(ta->data);
     const double *b = reinterpret_cast<const double *>(tb->data);
     double *c = reinterpret_cast<double *>(result->data);
@@ -97,13 +100,95 @@ void MultiplyDoubles(const TensorRec *ta, std::int64_t p1n, std::int64_t len, st
                 bOffset[p] = qb * len * q2n;
                 cOffset[p] = (batchA ? pb * p2n * ldc : 0) + (batchB ? qb * q2n : 0);
             }
-        GemmAccumulate(rows, cols, len, a, aRow, aCol, b, bRow, bCol, c, ldc, GemmBatch{count, aOffset, bOffset, cOffset});
+        GemmAccumulate(rows, cols, len, a, aRow, aCol, b, bRow, bCol, c, ldc,
+                       GemmBatch{count, aOffset, bOffset, cOffset, overwrite});
         return;
     }
     for (std::int64_t pb = 0; pb < aBatches; ++pb)
         for (std::int64_t qb = 0; qb < bBatches; ++qb)
             GemmAccumulate(rows, cols, len, a + pb * len * p2n, aRow, aCol, b + qb * len * q2n, bRow, bCol,
-                           c + (batchA ? pb * p2n * ldc : 0) + (batchB ? qb * q2n : 0), ldc);
+                           c + (batchA ? pb * p2n * ldc : 0) + (batchB ? qb * q2n : 0), ldc,
+                           GemmBatch{1, nullptr, nullptr, nullptr, overwrite});
+}
+
+// The checks of a product and its result's type and extents, into shape (no data).
+int CheckMultiply(Tcl_Interp *interp, const TensorRec *a, const TensorRec *b, int ia, int ib,
+                  TensorRec *shape) noexcept {
+    if (ia < 0 || ia >= a->order) {
+        Tcl_ResetResult(interp);
+        return Fail(interp, "Index # out of range for first tensor", {"INDEX", "RANGE"});
+    }
+    if (ib < 0 || ib >= b->order) {
+        Tcl_ResetResult(interp);
+        return Fail(interp, "Index # out of range for second tensor", {"INDEX", "RANGE"});
+    }
+    if (a->order + b->order - 2 > MAX_TENSOR_ORDER)
+        return Fail(interp, "Order of tensor product exceeds limit", {"LIMIT", "ORDER"});
+    // Unequal summation extents would read past the shorter operand: refuse them.
+    if (a->dims[ia] != b->dims[ib]) {
+        Message msg(interp);
+        msg << "extent of summation index of first tensor (=" << a->dims[ia]
+            << ") is not equal to extent of summation index of second tensor (=" << b->dims[ib] << ")";
+        return msg.Fail({"SHAPE", "MISMATCH"});
+    }
+    shape->type = a->type == b->type ? a->type : ELEM_DOUBLE;
+    shape->order = 0;
+    for (int k = 0; k < a->order; ++k)
+        if (k != ia) shape->dims[shape->order++] = a->dims[k];
+    for (int k = 0; k < b->order; ++k)
+        if (k != ib) shape->dims[shape->order++] = b->dims[k];
+    return TCL_OK;
+}
+
+// True when the byte ranges of the two tensors' blocks meet.
+bool SharesStorage(const TensorRec *a, const TensorRec *b) noexcept {
+    if (!a->data || !b->data) return false;
+    const auto aBegin = reinterpret_cast<std::uintptr_t>(a->data), bBegin = reinterpret_cast<std::uintptr_t>(b->data);
+    const auto aBytes = static_cast<std::uintptr_t>(Nalvex_NElements(a)) * Nalvex_ElemSize(a->type);
+    const auto bBytes = static_cast<std::uintptr_t>(Nalvex_NElements(b)) * Nalvex_ElemSize(b->type);
+    return aBegin < bBegin + bBytes && bBegin < aBegin + aBytes;
+}
+
+// True when the product of this type and these extents can be written straight into target:
+// the same type and extents, elements to hold, and no storage shared with an operand (which the
+// first writes would change under the reads still to come).
+bool FitsTarget(const TensorRec *target, const TensorRec &shape, const TensorRec *a, const TensorRec *b) noexcept {
+    if (!target || !target->data || target->type != shape.type || target->order != shape.order) return false;
+    for (int k = 0; k < shape.order; ++k)
+        if (target->dims[k] != shape.dims[k]) return false;
+    return !SharesStorage(target, a) && !SharesStorage(target, b);
+}
+
+// The product of a and b over indices ia and ib into out, whose extents CheckMultiply gave. With
+// overwrite, out's old values are not read; else it comes zero-filled.
+void ComputeProduct(const TensorRec *a, const TensorRec *b, int ia, int ib, TensorRec *out, bool overwrite) noexcept {
+    const std::int64_t len = a->dims[ia];
+    if (len == 0) {
+        // An empty sum: every element is 0.
+        if (overwrite)
+            std::memset(out->data, 0, static_cast<std::size_t>(Nalvex_NElements(out)) * Nalvex_ElemSize(out->type));
+        return;
+    }
+    const std::int64_t p1 = Product(a->dims, 0, ia), p2 = Product(a->dims, ia + 1, a->order);
+    const std::int64_t q1 = Product(b->dims, 0, ib), q2 = Product(b->dims, ib + 1, b->order);
+    if (a->type == ELEM_DOUBLE && b->type == ELEM_DOUBLE) {
+        MultiplyDoubles(a, p1, len, p2, b, q1, q2, out, overwrite);
+        return;
+    }
+    VisitElemType(a->type, [&](auto aTag) {
+        VisitElemType(b->type, [&](auto bTag) {
+            using A = typename decltype(aTag)::type;
+            using B = typename decltype(bTag)::type;
+            if constexpr (std::is_same_v<A, B>) {
+                MultiplyKernel(reinterpret_cast<const A *>(a->data), p1, len, p2,
+                               reinterpret_cast<const B *>(b->data), q1, q2, reinterpret_cast<A *>(out->data));
+            } else {
+                MultiplyKernel(reinterpret_cast<const A *>(a->data), p1, len, p2,
+                               reinterpret_cast<const B *>(b->data), q1, q2,
+                               reinterpret_cast<double *>(out->data));
+            }
+        });
+    });
 }
 
 template <class T> void ContractKernel(const TensorRec *src, int n, const int *indices, TensorRec *result) noexcept {
@@ -146,6 +231,31 @@ template <class A, class B> void OuterKernel(const TensorRec *ta, const TensorRe
 
 }  // namespace
 
+namespace nalvex {
+
+int MultiplyInto(Tcl_Interp *interp, const TensorRec *const operands[2], const int indexPair[2], TensorRec *target,
+                 TensorRec *result, bool *written) noexcept {
+    const TensorRec *a = operands[0], *b = operands[1];
+    const int ia = indexPair[0], ib = indexPair[1];
+    *written = false;
+    TensorRec shape{};
+    if (CheckMultiply(interp, a, b, ia, ib, &shape) != TCL_OK) return TCL_ERROR;
+    if (FitsTarget(target, shape, a, b)) {
+        ComputeProduct(a, b, ia, ib, target, true);
+        *written = true;
+        return TCL_OK;
+    }
+    result->type = shape.type;
+    result->order = shape.order;
+    std::copy(shape.dims, shape.dims + shape.order, result->dims);
+    result->data = nullptr;
+    if (Nalvex_AllocData(interp, result) != TCL_OK) return TCL_ERROR;
+    if (result->data) ComputeProduct(a, b, ia, ib, result, false);
+    return TCL_OK;
+}
+
+}  // namespace nalvex
+
 extern "C" {
 
 int TensorContract(Tcl_Interp *interp, const TensorRec *src, int n, const int *indices, TensorRec *result) {
@@ -184,56 +294,8 @@ int TensorContract(Tcl_Interp *interp, const TensorRec *src, int n, const int *i
 
 int TensorMultiply(Tcl_Interp *interp, const TensorRec *const operands[2], const int indexPair[2],
                    TensorRec *result) {
-    const TensorRec *a = operands[0], *b = operands[1];
-    const int ia = indexPair[0], ib = indexPair[1];
-    if (ia < 0 || ia >= a->order) {
-        Tcl_ResetResult(interp);
-        return Fail(interp, "Index # out of range for first tensor", {"INDEX", "RANGE"});
-    }
-    if (ib < 0 || ib >= b->order) {
-        Tcl_ResetResult(interp);
-        return Fail(interp, "Index # out of range for second tensor", {"INDEX", "RANGE"});
-    }
-    if (a->order + b->order - 2 > MAX_TENSOR_ORDER)
-        return Fail(interp, "Order of tensor product exceeds limit", {"LIMIT", "ORDER"});
-    // Unequal summation extents would read past the shorter operand: refuse them.
-    if (a->dims[ia] != b->dims[ib]) {
-        Message msg(interp);
-        msg << "extent of summation index of first tensor (=" << a->dims[ia]
-            << ") is not equal to extent of summation index of second tensor (=" << b->dims[ib] << ")";
-        return msg.Fail({"SHAPE", "MISMATCH"});
-    }
-    result->type = a->type == b->type ? a->type : ELEM_DOUBLE;
-    result->order = 0;
-    for (int k = 0; k < a->order; ++k)
-        if (k != ia) result->dims[result->order++] = a->dims[k];
-    for (int k = 0; k < b->order; ++k)
-        if (k != ib) result->dims[result->order++] = b->dims[k];
-    result->data = nullptr;
-    if (Nalvex_AllocData(interp, result) != TCL_OK) return TCL_ERROR;
-    if (!result->data) return TCL_OK;
-    const std::int64_t len = a->dims[ia];
-    const std::int64_t p1 = Product(a->dims, 0, ia), p2 = Product(a->dims, ia + 1, a->order);
-    const std::int64_t q1 = Product(b->dims, 0, ib), q2 = Product(b->dims, ib + 1, b->order);
-    if (a->type == ELEM_DOUBLE && b->type == ELEM_DOUBLE) {
-        MultiplyDoubles(a, p1, len, p2, b, q1, q2, result);
-        return TCL_OK;
-    }
-    VisitElemType(a->type, [&](auto aTag) {
-        VisitElemType(b->type, [&](auto bTag) {
-            using A = typename decltype(aTag)::type;
-            using B = typename decltype(bTag)::type;
-            if constexpr (std::is_same_v<A, B>) {
-                MultiplyKernel(reinterpret_cast<const A *>(a->data), p1, len, p2,
-                               reinterpret_cast<const B *>(b->data), q1, q2, reinterpret_cast<A *>(result->data));
-            } else {
-                MultiplyKernel(reinterpret_cast<const A *>(a->data), p1, len, p2,
-                               reinterpret_cast<const B *>(b->data), q1, q2,
-                               reinterpret_cast<double *>(result->data));
-            }
-        });
-    });
-    return TCL_OK;
+    bool written;
+    return nalvex::MultiplyInto(interp, operands, indexPair, nullptr, result, &written);
 }
 
 int TensorOuterProduct(Tcl_Interp *interp, const TensorRec *const operands[2], TensorRec *result) {
