@@ -523,12 +523,106 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
     }
 }
 
+// Products with a narrow B (at most kNarrowCols columns, contiguous) and a summation short enough
+// for B to stay in the caches: A's rows read where they lie, each row of B in a few vectors (the
+// last masked to the columns there are), nothing packed. Each element of C still receives its
+// products in increasing order of the summation index, a multiply then an add, so the result is
+// the plain loop's; rows are independent, so how they are grouped into blocks changes nothing.
+constexpr std::int64_t kNarrowCols = 16;
+constexpr std::int64_t kNarrowCells = 32768;   // k·n, the doubles of B read for every row block
+
+#ifdef NALVEX_HAVE_X86
+template <int Rows, int Vecs, class MA, class MB>
+__attribute__((target("avx2"))) void NarrowRowsAvx2(std::int64_t i0, std::int64_t k, const MA &aRef, const MB &bRef,
+                                                    double *c, std::int64_t ldc, bool fresh, __m256i tail,
+                                                    int last) noexcept {
+    // Copies, so that the compiler keeps the strides in registers beside the accumulators.
+    const MA a = aRef;
+    const MB b = bRef;
+    __m256d acc[Rows * Vecs];
+    const double *aRow[Rows];
+#pragma GCC unroll 16
+    for (int r = 0; r < Rows; ++r) aRow[r] = a.Row(i0 + r);
+#pragma GCC unroll 16
+    for (int q = 0; q < Rows * Vecs; ++q) {
+        const double *from = c + (i0 + q / Vecs) * ldc + 4 * (q % Vecs);
+        acc[q] = fresh ? _mm256_setzero_pd()
+                 : q % Vecs + 1 < Vecs ? _mm256_loadu_pd(from) : _mm256_maskload_pd(from, tail);
+    }
+    const std::int64_t bFirst = b.Col(0);
+    for (std::int64_t t = 0; t < k; ++t) {
+        const double *bRow = b.Row(t) + bFirst;
+        __m256d bv[Vecs];
+#pragma GCC unroll 4
+        for (int v = 0; v < Vecs; ++v)
+            bv[v] = v + 1 < Vecs ? _mm256_loadu_pd(bRow + 4 * v) : _mm256_maskload_pd(bRow + 4 * v, tail);
+        const std::int64_t at = a.Col(t);
+#pragma GCC unroll 16
+        for (int q = 0; q < Rows * Vecs; ++q) {
+            const __m256d x = _mm256_broadcast_sd(aRow[q / Vecs] + at);
+            acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(x, bv[q % Vecs]));
+        }
+    }
+    // A last vector of fewer than four columns goes out through the stack: a masked store is slow
+    // on some processors.
+#pragma GCC unroll 16
+    for (int q = 0; q < Rows * Vecs; ++q) {
+        double *to = c + (i0 + q / Vecs) * ldc + 4 * (q % Vecs);
+        if (q % Vecs + 1 < Vecs || last == 4) {
+            _mm256_storeu_pd(to, acc[q]);
+        } else {
+            alignas(32) double spill[4];
+            _mm256_store_pd(spill, acc[q]);
+            for (int j = 0; j < last; ++j) to[j] = spill[j];
+        }
+    }
+}
+
+// Rows [begin, end) of C, in blocks of as many rows as the registers hold accumulators for.
+template <int Vecs, class MA, class MB>
+__attribute__((target("avx2"))) void NarrowRangeAvx2(std::int64_t begin, std::int64_t end, std::int64_t n,
+                                                     std::int64_t k, const MA &a, const MB &b, double *c,
+                                                     std::int64_t ldc, bool fresh) noexcept {
+    constexpr int kRows = Vecs >= 3 ? (Vecs == 4 ? 2 : 3) : 4;   // accumulators, B and A in 16 registers
+    const int last = static_cast<int>(n - 4 * (Vecs - 1));   // columns in the last vector, 1 to 4
+    const __m256i tail = _mm256_setr_epi64x(last > 0 ? -1 : 0, last > 1 ? -1 : 0, last > 2 ? -1 : 0, last > 3 ? -1 : 0);
+    std::int64_t i = begin;
+    for (; i + kRows <= end; i += kRows) NarrowRowsAvx2<kRows, Vecs>(i, k, a, b, c, ldc, fresh, tail, last);
+    if (kRows > 2 && i + 2 <= end) NarrowRowsAvx2<2, Vecs>(i, k, a, b, c, ldc, fresh, tail, last), i += 2;
+    if (i < end) NarrowRowsAvx2<1, Vecs>(i, k, a, b, c, ldc, fresh, tail, last);
+}
+#endif
+
+// C += A·B by the narrow kernel, shared among the threads by rows; false when the processor or
+// the shape does not suit it.
+template <class MA, class MB>
+bool NarrowProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
+                   std::int64_t ldc, bool fresh) noexcept {
+#ifdef NALVEX_HAVE_X86
+    if (n > kNarrowCols || k * n > kNarrowCells || !b.ColsContiguous(0, n) || !__builtin_cpu_supports("avx2"))
+        return false;
+    using Range = void (*)(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const MA &, const MB &,
+                           double *, std::int64_t, bool) noexcept;
+    static constexpr Range kRanges[] = {NarrowRangeAvx2<1, MA, MB>, NarrowRangeAvx2<2, MA, MB>,
+                                        NarrowRangeAvx2<3, MA, MB>, NarrowRangeAvx2<4, MA, MB>};
+    const Range range = kRanges[(n - 1) / 4];
+    ParallelFor(m, std::max<std::int64_t>(4, kPartWork / (n * k)), [&](std::int64_t begin, std::int64_t end) noexcept {
+        range(begin, end, n, k, a, b, c, ldc, fresh);
+    });
+    return true;
+#else
+    (void)m, (void)n, (void)k, (void)a, (void)b, (void)c, (void)ldc, (void)fresh;
+    return false;
+#endif
+}
+
 // C += A·B: the plain loop for small products and when the packing memory cannot be had.
 template <class MA, class MB>
 void Product(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
              std::int64_t ldc, bool overwrite) noexcept {
     // Small products gain nothing from packing.
     if (m * n * k < 4096) return PlainProduct(m, n, k, a, b, c, ldc, overwrite);
+    if (NarrowProduct(m, n, k, a, b, c, ldc, overwrite)) return;
     const Blocking s = ChooseBlocking(m, n, k, true);
     double *room = PackingRoom(PackingDoubles(s));
     if (!room) return PlainProduct(m, n, k, a, b, c, ldc, overwrite);

@@ -73,6 +73,34 @@ TEST(Gemm, MatchesThePlainWalkBitForBit) {
     }
 }
 
+// A narrow B (up to 16 columns) goes through a kernel of its own that reads A in place and masks
+// the last columns: every width from 1 to 17, rows that fill no register block, A read by columns,
+// C with rows longer than the product (what lies between must stay as it was) and holding values
+// the products are added to.
+TEST(Gemm, NarrowProductsAddToCInOrderAndTouchNothingElse) {
+    unsigned seed = 500;
+    for (std::int64_t n = 1; n <= 17; ++n)
+        for (std::int64_t m : {1, 3, 5, 10})
+            for (std::int64_t k : {std::int64_t{1}, std::int64_t{29}, 32768 / n})
+                for (bool transposeA : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << m << "x" << k << " . " << k << "x" << n
+                                                    << (transposeA ? " At" : ""));
+                    const std::vector<double> a = Awkward(static_cast<std::size_t>(m * k), seed++);
+                    const std::vector<double> b = Awkward(static_cast<std::size_t>(k * n), seed++);
+                    const std::int64_t ar = transposeA ? 1 : k, ac = transposeA ? m : 1, ldc = n + 3;
+                    std::vector<double> c = Awkward(static_cast<std::size_t>(m * ldc), seed++);
+                    std::vector<double> expected = c;
+                    for (std::int64_t i = 0; i < m; ++i)
+                        for (std::int64_t t = 0; t < k; ++t)
+                            for (std::int64_t j = 0; j < n; ++j) {
+                                const double product = a[i * ar + t * ac] * b[t * n + j];
+                                expected[i * ldc + j] = expected[i * ldc + j] + product;
+                            }
+                    nalvex::GemmAccumulate(m, n, k, a.data(), ar, ac, b.data(), n, 1, c.data(), ldc);
+                    EXPECT_EQ(0, std::memcmp(c.data(), expected.data(), sizeof(double) * c.size()));
+                }
+}
+
 // Index-notation products lay the matrices over tensors whose rows and columns are several of
 // their indices, in any order; each element must still add its products in the lexicographic
 // order of the shared indices.
@@ -188,6 +216,7 @@ TEST(Gemm, EveryThreadCountGivesTheSameBits) {
         {800, 1030, 300, false}, {2000, 1, 700, false}, {1, 5000, 300, false},
         {250, 40, 5000, true},   {700, 13, 97, false},    {20, 1030, 2100, false},
         {30, 2000, 300, false},  {300, 300, 600, true},   {6, 300000, 4, false},
+        {50001, 10, 10, false},  {3001, 14, 2000, true},
     };
     unsigned seed = 200;
     for (const Shape &s : shapes) {
