@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -34,7 +35,7 @@ struct Job {
     std::atomic<std::int64_t> claimed{0};  // items handed out in chunks so far
     int parts = 0;
     int taken = 0;                       // parts handed out, under the pool's mutex
-    int done = 0;                        // parts finished, under the pool's mutex
+    std::atomic<int> done{0};            // parts finished, changed under the pool's mutex
     Job *next = nullptr;
     std::condition_variable finished;
 };
@@ -46,6 +47,8 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable work;        // a job was queued
     Job *head = nullptr, *tail = nullptr;
+    std::atomic<bool> queued{false};     // head is set: what spinning workers look at
+    int sleeping = 0;                    // workers waiting on `work`, under the mutex
     int started = 0;                     // workers running (they never end)
     int failedAt = kMaxThreads;          // no more are tried once one could not be started
 };
@@ -62,6 +65,32 @@ Pool &pool = poolStorage.pool;
 // ChunkFor's chunks: enough for each thread to claim several, so that a thread that runs slower
 // for a while leaves the others its share.
 constexpr std::int64_t kChunksPerThread = 32;
+
+// Waking a sleeping thread costs tens of microseconds on some machines (more in a virtual one):
+// a worker that has finished looks for the next job this long before it sleeps, and a caller
+// waits this long for its job's last parts before it sleeps, so that work in quick succession
+// finds its threads awake.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+constexpr auto kCallerSpin = std::chrono::microseconds(200);
+
+// A hint to the processor that this thread is waiting in a loop.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until ready() or until `limit` has passed; true when ready.
+template <class Ready> bool SpinUntil(std::chrono::microseconds limit, Ready &&ready) noexcept {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (ready()) return true;
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= end) return ready();
+    }
+}
 
 std::atomic<int> threadSetting{0};       // 0 until the package is first loaded
 thread_local bool insidePart = false;    // nested work runs inline
@@ -80,6 +109,7 @@ void Unlink(Job *job) noexcept {
     while (*link != job) prev = *link, link = &(*link)->next;
     *link = job->next;
     if (pool.tail == job) pool.tail = prev;
+    pool.queued.store(pool.head != nullptr, std::memory_order_relaxed);
 }
 
 // Puts a job at the end of the queue. Under the pool's mutex.
@@ -87,12 +117,26 @@ void Enqueue(Job *job) noexcept {
     if (pool.tail) pool.tail->next = job;
     else pool.head = job;
     pool.tail = job;
+    pool.queued.store(true, std::memory_order_relaxed);
 }
 
-// Wakes up to n workers waiting for work. Called without the mutex, so that they do not wake to
-// find it held; a worker that has not yet begun to wait sees the queued job itself.
+// Wakes n workers waiting for work (the caller counts them under the mutex). Called without the
+// mutex, so that they do not wake to find it held; a worker that is spinning, or has not yet
+// begun to wait, sees the queued job itself.
 void WakeWorkers(int n) noexcept {
     for (int k = 0; k < n; ++k) pool.work.notify_one();
+}
+
+// Waits until every part of the job is finished: spinning first, then asleep. Returns with the
+// mutex held, so that the last worker's FinishPart is over before the job (on the caller's
+// stack) goes away.
+void AwaitJob(Job &job, std::unique_lock<std::mutex> &lock) noexcept {
+    if (job.done.load() == job.parts) return;
+    const int parts = job.parts;
+    lock.unlock();
+    SpinUntil(kCallerSpin, [&] { return job.done.load(std::memory_order_acquire) == parts; });
+    lock.lock();
+    job.finished.wait(lock, [&] { return job.done.load(std::memory_order_relaxed) == job.parts; });
 }
 
 // The next part of the job at the head of the queue, taken off the queue with its last part;
@@ -136,7 +180,14 @@ void FinishPart(Job *job) noexcept {
 void *WorkerMain(void *) noexcept {
     std::unique_lock<std::mutex> lock(pool.mutex);
     for (;;) {
-        pool.work.wait(lock, [] { return pool.head != nullptr; });
+        if (!pool.head) {
+            lock.unlock();
+            SpinUntil(kWorkerSpin, [] { return pool.queued.load(std::memory_order_relaxed); });
+            lock.lock();
+            ++pool.sleeping;
+            pool.work.wait(lock, [] { return pool.head != nullptr; });
+            --pool.sleeping;
+        }
         Job *job = pool.head;
         const int p = TakePart(job);
         lock.unlock();
@@ -228,8 +279,9 @@ void RunParts(std::int64_t count, int parts, PartBody body, void *context) noexc
     std::unique_lock<std::mutex> lock(pool.mutex);
     StartWorkers(std::min(parts, ThreadCount()) - 1);
     Enqueue(&job);
+    const int sleepers = std::min(parts - 1, pool.sleeping);
     lock.unlock();
-    WakeWorkers(parts - 1);
+    WakeWorkers(sleepers);
     lock.lock();
     // This thread takes parts too, so the job finishes even with no worker at all.
     for (int p; (p = TakePart(&job)) >= 0;) {
@@ -238,7 +290,7 @@ void RunParts(std::int64_t count, int parts, PartBody body, void *context) noexc
         lock.lock();
         FinishPart(&job);
     }
-    job.finished.wait(lock, [&] { return job.done == job.parts; });
+    AwaitJob(job, lock);
 }
 
 std::int64_t ChunkFor(std::int64_t count, std::int64_t least) noexcept {
@@ -263,8 +315,9 @@ void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBo
     std::unique_lock<std::mutex> lock(pool.mutex);
     StartWorkers(std::min(participants, ThreadCount()) - 1);
     Enqueue(&job);
+    const int sleepers = std::min(participants - 1, pool.sleeping);
     lock.unlock();
-    WakeWorkers(participants - 1);
+    WakeWorkers(sleepers);
     insidePart = true;
     ClaimChunks(&job, 0);
     insidePart = false;
@@ -275,7 +328,7 @@ void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBo
         Unlink(&job);
         job.parts = job.taken;
     }
-    job.finished.wait(lock, [&] { return job.done == job.parts; });
+    AwaitJob(job, lock);
 }
 
 }  // namespace nalvex
