@@ -350,7 +350,7 @@ TEST(ElemArithThreads, EveryOperatorAndCopySameBitsForEveryThreadCount) {
         {"int /= scalar", &ii, nullptr, '/', 7, false},  {"byte *= scalar", &bb, nullptr, '*', 200, false},
         {"byte += int", &bb, &ii, '+', 0, true},         {"double = int (copy)", &dd, &ii, 0, 0, false},
         {"int = double (copy)", &ii, &dd, 0, 0, true},   {"byte = float (copy)", &bb, &ff, 0, 0, false},
-        {"float = double (copy)", &ff, &dd, 0, 0, false},
+        {"float = double (copy)", &ff, &dd, 0, 0, false}, {"byte *= scalar section", &bb, nullptr, '*', 3, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
