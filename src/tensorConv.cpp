@@ -7,12 +7,17 @@
 #include "nalvexInt.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 using namespace nalvex;
 
@@ -21,9 +26,54 @@ namespace {
 // The most elements a Tcl 8.6 list holds on a 64-bit machine.
 constexpr int kMaxListLength = static_cast<int>((INT_MAX - 64) / sizeof(Tcl_Obj *));
 
+// How many items ahead a row's reader asks for the item's memory. The items of a long list lie
+// apart from the list (a million doubles are tens of megabytes of Tcl_Obj), and the reader does
+// little with each: it waits for memory unless many items are on their way at once.
+constexpr Tcl_Size kPrefetchItems = 64;
+
+// From this many items on, a list's reader writes the elements of floating-point type past the
+// caches: the items alone (a Tcl_Obj each, tens of bytes) fill the caches many times over, so
+// the block would not be found there afterwards anyway, and a streaming store saves reading
+// every line of the block in before it is written.
+constexpr std::int64_t kStreamItems = std::int64_t{1} << 19;
+
+// *at = value; kStream writes it past the caches where the processor can (write-combined into
+// whole lines, made visible by the StreamFence after the last one).
+template <bool kStream, class T> inline void PutElem(T *at, T value) noexcept {
+#if defined(__x86_64__)
+    if constexpr (kStream && std::is_same_v<T, double>) {
+        _mm_stream_si64(reinterpret_cast<long long *>(at), std::bit_cast<long long>(value));
+        return;
+    } else if constexpr (kStream && std::is_same_v<T, float>) {
+        _mm_stream_si32(reinterpret_cast<int *>(at), std::bit_cast<int>(value));
+        return;
+    }
+#endif
+    *at = value;
+}
+
+inline void StreamFence() noexcept {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
 const Tcl_ObjType *DoubleType() noexcept {
     static const Tcl_ObjType *type = Tcl_GetObjType("double");
     return type;
+}
+
+// An integer item that Tcl keeps as a machine integer, as the double that Tcl_GetDoubleFromObj
+// makes of it (the integer rounded to nearest); false for every other item.
+bool MachineIntAsDouble(Tcl_Obj *itemObj, double *value) noexcept {
+    static const Tcl_ObjType *type = Tcl_GetObjType("int");
+    if (!type || itemObj->typePtr != type) return false;
+#if TCL_MAJOR_VERSION >= 9
+    *value = static_cast<double>(itemObj->internalRep.wideValue);
+#else
+    *value = static_cast<double>(itemObj->internalRep.longValue);
+#endif
+    return true;
 }
 
 // Converts one list item into an element: integer types take the integer's low bits, float the
@@ -32,9 +82,10 @@ const Tcl_ObjType *DoubleType() noexcept {
 template <class T> int ReadItem(Tcl_Interp *interp, Tcl_Obj *itemObj, T *elem) noexcept {
     if constexpr (std::is_floating_point_v<T>) {
         double value;
-        // A number that already is a double needs no conversion.
+        // A number that already is a double or a machine integer needs no conversion.
         if (itemObj->typePtr == DoubleType()) value = itemObj->internalRep.doubleValue;
-        else if (GetElemDouble(interp, itemObj, &value) != TCL_OK) return TCL_ERROR;
+        else if (!MachineIntAsDouble(itemObj, &value) && GetElemDouble(interp, itemObj, &value) != TCL_OK)
+            return TCL_ERROR;
         *elem = ElemTraits<T>::Store(value);
     } else {
         int value;
@@ -53,8 +104,9 @@ template <class T> int ReadItem(Tcl_Interp *interp, Tcl_Obj *itemObj, T *elem) n
 // Fills the elements of the rows below `valueObj` (at index `depth`, whose first element is at
 // element offset `offset`) from the nested list, checking every row's length. Without kStore the
 // items are converted and checked in the same order but not kept: the walk only finds the error.
-template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj *valueObj, int depth,
-                                                     std::int64_t offset, TensorRec *t) noexcept {
+// kStream writes the elements of the double rows past the caches.
+template <class T, bool kStore, bool kStream = false>
+int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj *valueObj, int depth, std::int64_t offset, TensorRec *t) noexcept {
     Tcl_Size n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, valueObj, &n, &items) != TCL_OK) return TCL_ERROR;
@@ -75,7 +127,9 @@ template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj
             const Tcl_ObjType *doubleType = DoubleType();
             T *row = data + offset;
             for (Tcl_Size j = 0; j < n; ++j) {
-                if (items[j]->typePtr == doubleType) row[j] = ElemTraits<T>::Store(items[j]->internalRep.doubleValue);
+                if (j + kPrefetchItems < n) __builtin_prefetch(items[j + kPrefetchItems]);
+                if (items[j]->typePtr == doubleType)
+                    PutElem<kStream>(row + j, ElemTraits<T>::Store(items[j]->internalRep.doubleValue));
                 else if (ReadItem(interp, items[j], row + j) != TCL_OK) return TCL_ERROR;
             }
             return TCL_OK;
@@ -85,7 +139,7 @@ template <class T, bool kStore> int RecursReadTensor(Tcl_Interp *interp, Tcl_Obj
         return TCL_OK;
     }
     for (Tcl_Size i = 0; i < n; ++i)
-        if (RecursReadTensor<T, kStore>(interp, items[i], depth + 1, offset + i, t) != TCL_OK)
+        if (RecursReadTensor<T, kStore, kStream>(interp, items[i], depth + 1, offset + i, t) != TCL_OK)
             return TCL_ERROR;
     return TCL_OK;
 }
@@ -652,9 +706,13 @@ int TensorGet(Tcl_Interp *interp, Tcl_Obj *value, TensorRec *t) {
     }
     // Every element is written below before the block is kept.
     if (AllocDataUnfilled(interp, t) != TCL_OK) return TCL_ERROR;
+    const bool stream = bytes / Nalvex_ElemSize(t->type) >= kStreamItems;
     int code = VisitElemType(t->type, [&](auto tag) {
-        return RecursReadTensor<typename decltype(tag)::type, true>(interp, value, 0, 0, t);
+        using T = typename decltype(tag)::type;
+        return stream ? RecursReadTensor<T, true, true>(interp, value, 0, 0, t)
+                      : RecursReadTensor<T, true>(interp, value, 0, 0, t);
     });
+    if (stream) StreamFence();
     if (code != TCL_OK) Nalvex_FreeData(t);
     return code;
 }

@@ -293,12 +293,19 @@ __attribute__((target("avx2"))) __m128i NarrowMask(__m256d c0, __m256d c1, __m25
     return _mm_and_si128(merged, _mm_set1_epi8(1));
 }
 
+// How far ahead (in doubles) the mask loop asks for its input: the hardware's own prefetching alone
+// leaves a single core short of the memory's bandwidth on a long run. A prefetch past the end of
+// the block is only a hint, and never faults (its address is reckoned as an integer).
+constexpr std::int64_t kMaskAhead = 128;
+
 template <int kPredicate>
 __attribute__((target("avx2"))) std::int64_t MaskRunAvx2(std::uint8_t *m, const double *a, std::int64_t n,
                                                           double value) noexcept {
     const __m256d v = _mm256_set1_pd(value);
     std::int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(a + i) + kMaskAhead * sizeof(double);
+        for (int k = 0; k < 4; ++k) _mm_prefetch(reinterpret_cast<const char *>(ahead + 64 * k), _MM_HINT_T0);
         __m256d c[8];
         for (int k = 0; k < 8; ++k) c[k] = _mm256_cmp_pd(_mm256_loadu_pd(a + i + 4 * k), v, kPredicate);
         const __m128i low = NarrowMask(c[0], c[1], c[2], c[3]), high = NarrowMask(c[4], c[5], c[6], c[7]);

@@ -171,6 +171,53 @@ template <int Op, class D> struct WrapOp {
     }
 };
 
+// byte d *= c over the first elements of a contiguous run, a vector at a time where the processor
+// has one (the count done). A 16-bit product's low byte is that of its low byte's product, so each
+// 16-bit lane multiplies its even byte in place and its odd one with the even byte masked off
+// (that product's high byte, the odd result, over a zero low byte). The compiler's own loop widens
+// every byte to its lane and packs back; this one keeps the loop at the speed of the cache: the
+// run's head goes element by element up to a 32-byte boundary, so that no store splits a cache
+// line, then four vectors a step.
+inline std::int64_t MulByteScalarRun(std::uint8_t *d, std::int64_t n, std::uint32_t c) noexcept {
+    std::int64_t i = 0;
+#ifdef __AVX2__
+    constexpr std::int64_t kVector = 32, kStep = 4 * kVector;
+    if (n < kStep) return 0;
+    const std::int64_t head = static_cast<std::int64_t>(-reinterpret_cast<std::uintptr_t>(d) & (kVector - 1));
+    for (; i < head; ++i) d[i] = static_cast<std::uint8_t>(d[i] * c);
+    const __m256i k = _mm256_set1_epi16(static_cast<short>(c & 0xFF)), even = _mm256_set1_epi16(0xFF);
+    const auto times = [&](__m256i a) noexcept {
+        const __m256i lo = _mm256_and_si256(_mm256_mullo_epi16(a, k), even);
+        return _mm256_or_si256(lo, _mm256_mullo_epi16(_mm256_andnot_si256(even, a), k));
+    };
+    for (; i + kStep <= n; i += kStep) {
+        auto *p = reinterpret_cast<__m256i *>(d + i);
+        const __m256i a0 = _mm256_load_si256(p), a1 = _mm256_load_si256(p + 1);
+        const __m256i a2 = _mm256_load_si256(p + 2), a3 = _mm256_load_si256(p + 3);
+        _mm256_store_si256(p, times(a0));
+        _mm256_store_si256(p + 1, times(a1));
+        _mm256_store_si256(p + 2, times(a2));
+        _mm256_store_si256(p + 3, times(a3));
+    }
+    for (; i + kVector <= n; i += kVector) {
+        auto *p = reinterpret_cast<__m256i *>(d + i);
+        _mm256_store_si256(p, times(_mm256_load_si256(p)));
+    }
+#else
+    (void)d, (void)n, (void)c;
+#endif
+    return i;
+}
+
+// WrapOp for a whole run of section op= c, with the vector part of a run where the compiler's
+// loop falls short.
+template <int Op, class D> struct WrapScalarOp : WrapOp<Op, D> {
+    static std::int64_t Run(D *d, std::int64_t n, std::uint32_t c) noexcept {
+        if constexpr (Op == '*' && std::is_same_v<D, std::uint8_t>) return MulByteScalarRun(d, n, c);
+        else return (void)d, (void)n, (void)c, 0;
+    }
+};
+
 // d op s computed exactly in R, then stored; the source is given in S (so that a 32-bit source
 // widened to a 64-bit R makes a widening product, which vectorises).
 template <int Op, class D, class R, class S = R> struct CheckedOp {
@@ -324,7 +371,9 @@ template <class T, class Op, class V> void OpScalarKernel(TensorRec *t, SectionR
     ForEachRunInRange(walks, begin, end, [=](const std::int64_t *offset, const std::int64_t *stride, std::int64_t n) {
         T *d = base + offset[0];
         if (stride[0] == 1) {
-            for (std::int64_t i = 0; i < n; ++i) d[i] = Op::Apply(d[i], value);
+            std::int64_t i = 0;
+            if constexpr (requires { Op::Run(d, n, value); }) i = Op::Run(d, n, value);
+            for (; i < n; ++i) d[i] = Op::Apply(d[i], value);
         } else {
             for (std::int64_t i = 0; i < n; ++i) d[i * stride[0]] = Op::Apply(d[i * stride[0]], value);
         }
@@ -401,7 +450,7 @@ template <class T, int Op> bool IntScalarKernel(TensorRec *t, SectionRuns *runs,
                                                 std::int64_t end) noexcept {
     IntScalarPlan<T> plan;
     if (!PlanIntScalar<T, Op>(c, &plan)) return false;
-    if (plan.all) OpScalarKernel<T, WrapOp<Op, T>>(t, runs, plan.c, begin, end);
+    if (plan.all) OpScalarKernel<T, WrapScalarOp<Op, T>>(t, runs, plan.c, begin, end);
     else OpScalarKernel<T, IntervalOp<Op, T>>(t, runs, plan, begin, end);
     return true;
 }

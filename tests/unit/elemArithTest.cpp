@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace nalvex::baseKernels {
@@ -233,6 +234,48 @@ TEST(ElemArith, IntAndUnsignedEdgeValuesWithEdgeScalars) {
     CheckScalars(EdgeValues<std::uint32_t>(), scalars);
 }
 
+// The vector loops take a run's head element by element up to an aligned address, then several
+// vectors a step, then single vectors, then the tail: every start and length around those edges,
+// the section's neighbours left alone. A source section starts at its own offset, so that its
+// alignment differs from the destination's. Without a scalar, the source is a tensor of type S.
+namespace {
+template <class D, class S = D> void CheckRunEdges(int op, std::optional<double> scalar) {
+    constexpr int kSize = 700;
+    Vec<D> start(kSize), t(kSize);
+    Vec<S> src(kSize);
+    for (int i = 0; i < kSize; ++i) {
+        start.at()[i] = static_cast<D>(i * 37 + 11);
+        src.at()[i] = static_cast<S>(i * 13 + 5);
+    }
+    for (int first = 0; first < 70; ++first) {
+        for (int len : {1, 2, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130, 159, 160, 161, 255, 256, 257, 300, 513}) {
+            const int sFirst = (first * 7) % 40;
+            std::memcpy(t.at(), start.at(), sizeof(D) * kSize);
+            int lo[1] = {first}, hi[1] = {first + len - 1}, sLo[1] = {sFirst}, sHi[1] = {sFirst + len - 1};
+            if (scalar) ASSERT_EQ(TensorOpScalar(testInterp, &t, lo, hi, op, *scalar), TCL_OK);
+            else ASSERT_EQ(TensorOpTensor(testInterp, &t, lo, hi, op, &src, sLo, sHi), TCL_OK);
+            std::int64_t wrong = 0;
+            for (int i = 0; i < kSize; ++i) {
+                const bool inside = i >= first && i < first + len;
+                const double s = scalar ? *scalar : inside ? ElemTraits<S>::Load(src.at()[i - first + sFirst]) : 0;
+                const D want = inside ? Defined<D>(op, start.at()[i], s) : start.at()[i];
+                if (t.at()[i] != want && ++wrong <= 3)
+                    ADD_FAILURE() << static_cast<char>(op) << "= over " << first << ".." << first + len - 1
+                                  << ": element " << i << " is " << +t.at()[i] << ", defined " << +want;
+            }
+            ASSERT_EQ(wrong, 0);
+        }
+    }
+}
+}  // namespace
+
+TEST(ElemArith, VectorLoopEdges) {
+    for (double c : {3.0, 128.0, -1.0, -128.0}) {
+        SCOPED_TRACE(c);
+        CheckRunEdges<std::uint8_t>('*', c);
+    }
+}
+
 // ---- Parts on several threads ------------------------------------------------------------------
 
 namespace {
@@ -307,7 +350,7 @@ TEST(ElemArithThreads, EveryOperatorAndCopySameBitsForEveryThreadCount) {
         {"int /= scalar", &ii, nullptr, '/', 7, false},  {"byte *= scalar", &bb, nullptr, '*', 200, false},
         {"byte += int", &bb, &ii, '+', 0, true},         {"double = int (copy)", &dd, &ii, 0, 0, false},
         {"int = double (copy)", &ii, &dd, 0, 0, true},   {"byte = float (copy)", &bb, &ff, 0, 0, false},
-        {"float = double (copy)", &ff, &dd, 0, 0, false},
+        {"float = double (copy)", &ff, &dd, 0, 0, false}, {"byte *= scalar section", &bb, nullptr, '*', 3, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
