@@ -120,13 +120,6 @@ void Enqueue(Job *job) noexcept {
     pool.queued.store(true, std::memory_order_relaxed);
 }
 
-// Wakes n workers waiting for work (the caller counts them under the mutex). Called without the
-// mutex, so that they do not wake to find it held; a worker that is spinning, or has not yet
-// begun to wait, sees the queued job itself.
-void WakeWorkers(int n) noexcept {
-    for (int k = 0; k < n; ++k) pool.work.notify_one();
-}
-
 // Waits until every part of the job is finished: spinning first, then asleep. Returns with the
 // mutex held, so that the last worker's FinishPart is over before the job (on the caller's
 // stack) goes away.
@@ -228,6 +221,18 @@ void StartWorkers(int wanted) noexcept {
     }
 }
 
+// Queues a job for up to `helpers` workers, starting workers where there are fewer, and wakes as
+// many of the sleeping ones. Takes the locked mutex and returns with it released, so that the
+// woken do not find it held; a worker that is spinning, or has not yet begun to wait, sees the
+// queued job itself.
+void Offer(Job &job, int helpers, std::unique_lock<std::mutex> &lock) noexcept {
+    StartWorkers(std::min(helpers + 1, ThreadCount()) - 1);
+    Enqueue(&job);
+    const int sleepers = std::min(helpers, pool.sleeping);
+    lock.unlock();
+    for (int k = 0; k < sleepers; ++k) pool.work.notify_one();
+}
+
 }  // namespace
 
 int DefaultThreadCount() noexcept {
@@ -277,11 +282,7 @@ void RunParts(std::int64_t count, int parts, PartBody body, void *context) noexc
     job.count = count;
     job.parts = parts;
     std::unique_lock<std::mutex> lock(pool.mutex);
-    StartWorkers(std::min(parts, ThreadCount()) - 1);
-    Enqueue(&job);
-    const int sleepers = std::min(parts - 1, pool.sleeping);
-    lock.unlock();
-    WakeWorkers(sleepers);
+    Offer(job, parts - 1, lock);
     lock.lock();
     // This thread takes parts too, so the job finishes even with no worker at all.
     for (int p; (p = TakePart(&job)) >= 0;) {
@@ -313,11 +314,7 @@ void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBo
     job.chunk = chunk;
     job.parts = participants - 1;        // the places of the participants besides the caller
     std::unique_lock<std::mutex> lock(pool.mutex);
-    StartWorkers(std::min(participants, ThreadCount()) - 1);
-    Enqueue(&job);
-    const int sleepers = std::min(participants - 1, pool.sleeping);
-    lock.unlock();
-    WakeWorkers(sleepers);
+    Offer(job, participants - 1, lock);
     insidePart = true;
     ClaimChunks(&job, 0);
     insidePart = false;
