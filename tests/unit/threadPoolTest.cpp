@@ -67,23 +67,29 @@ TEST(ThreadPool, ShortAndNestedWorkRunsOnTheCallingThread) {
     EXPECT_EQ(nestedParts.load(), 4);
 }
 
+// Callers in several threads share the pool at once, through fixed parts and through chunks.
 TEST(ThreadPool, CallersOfSeveralThreadsAtOnce) {
     ThreadCountScope scope(3);
     constexpr int kCallers = 6, kRounds = 200;
-    std::vector<std::int64_t> sums(kCallers, 0);
-    std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c)
-        callers.emplace_back([&sums, c] {
-            for (int round = 0; round < kRounds; ++round) {
-                std::vector<std::int64_t> item(3000, 0);
-                nalvex::ParallelFor(3000, 500, [&](std::int64_t begin, std::int64_t end) noexcept {
-                    for (std::int64_t i = begin; i < end; ++i) item[i] = i + c;
-                });
-                for (std::int64_t v : item) sums[c] += v;
-            }
-        });
-    for (std::thread &t : callers) t.join();
-    for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kRounds * (2999LL * 3000 / 2 + 3000LL * c));
+    for (bool chunks : {false, true}) {
+        SCOPED_TRACE(chunks ? "chunks" : "parts");
+        std::vector<std::int64_t> sums(kCallers, 0);
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c)
+            callers.emplace_back([&sums, c, chunks] {
+                for (int round = 0; round < kRounds; ++round) {
+                    std::vector<std::int64_t> item(3000, 0);
+                    auto fill = [&](std::int64_t begin, std::int64_t end) noexcept {
+                        for (std::int64_t i = begin; i < end; ++i) item[i] = i + c;
+                    };
+                    if (chunks) nalvex::ParallelChunks(3000, 128, fill);
+                    else nalvex::ParallelFor(3000, 500, fill);
+                    for (std::int64_t v : item) sums[c] += v;
+                }
+            });
+        for (std::thread &t : callers) t.join();
+        for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kRounds * (2999LL * 3000 / 2 + 3000LL * c));
+    }
 }
 
 TEST(ThreadPool, ChunkSizes) {
@@ -190,25 +196,6 @@ TEST(ThreadPool, ChunksFinishWhileEveryWorkerIsBusy) {
     holder.join();
     EXPECT_TRUE(onCaller);
     EXPECT_EQ(seen, std::vector<int>(50000, 1));
-}
-
-TEST(ThreadPool, ChunkCallersOfSeveralThreadsAtOnce) {
-    ThreadCountScope scope(3);
-    constexpr int kCallers = 6, kRounds = 200;
-    std::vector<std::int64_t> sums(kCallers, 0);
-    std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c)
-        callers.emplace_back([&sums, c] {
-            for (int round = 0; round < kRounds; ++round) {
-                std::vector<std::int64_t> item(3000, 0);
-                nalvex::ParallelChunks(3000, 128, [&](std::int64_t begin, std::int64_t end) noexcept {
-                    for (std::int64_t i = begin; i < end; ++i) item[i] = i + c;
-                });
-                for (std::int64_t v : item) sums[c] += v;
-            }
-        });
-    for (std::thread &t : callers) t.join();
-    for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kRounds * (2999LL * 3000 / 2 + 3000LL * c));
 }
 
 // A child made by fork, while the parent's workers wait, has workers of its own.
