@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 #include <iterator>
+#include <new>
 #include <type_traits>
 #include <cstring>
 
@@ -338,7 +339,7 @@ inline void SpinPause() noexcept {
 // smaller tile costs only some more reading of B, and there are more of them.
 constexpr std::int64_t kTilesPerThread = 4, kSharedTilesPerThread = 8;
 constexpr std::int64_t kMinTileCols = 64;   // columns of the narrowest tile of C
-constexpr std::int64_t kMaxBands = 256;     // bands of tiles' columns in a group of B
+constexpr std::int64_t kMaxGroupBlocks = 64; // summation blocks in a group of B
 
 // The sizes of a packed product's blocks and how many parts share it.
 struct Blocking {
@@ -371,7 +372,7 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
     s.parts = threads ? PartsFor(m * n, std::max<std::int64_t>(1, kPartWork / s.kc)) : 1;
     const std::int64_t padded = (n + kTileCols - 1) / kTileCols * kTileCols;
     const std::int64_t depth = std::max(kDepthBlock, kMaxSharedB / s.nc / kDepthBlock * kDepthBlock);
-    s.groupDepth = std::min(k, depth);
+    s.groupDepth = std::min({k, depth, kMaxGroupBlocks * kDepthBlock});
     s.groupCols = std::min(padded, std::max(kColBlock, kMaxSharedB / s.groupDepth / kColBlock * kColBlock));
     s.sharedA = s.parts > 1 && s.panels * kTileRows * s.groupDepth <= kMaxSharedA;
     // Tiles as tall as a packed block of A and as wide as a panel of B, made smaller until
@@ -390,8 +391,6 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
         else if (s.tilePanels > 1) s.tilePanels = (s.tilePanels + 1) / 2;
         else break;
     }
-    // A group has a packing counter for each band of tiles (a multiple of kColBlock columns).
-    s.groupCols = std::min(s.groupCols, kMaxBands * s.tileCols);
     return s;
 }
 
@@ -400,20 +399,39 @@ std::int64_t PackedBDoubles(const Blocking &s) noexcept {
     return s.parts > 1 ? s.groupDepth * s.groupCols : s.kc * s.nc;
 }
 
-// The doubles of packing memory a product of this blocking needs: B's and a block of A for each
-// part.
+// The doubles of packed A: shared by the parts, or a block for each part.
+std::int64_t PackedADoubles(const Blocking &s) noexcept {
+    return s.sharedA ? s.panels * kTileRows * s.groupDepth : s.parts * s.mc * s.kc;
+}
+
+// The tiles of C in a group of columns, where parts share the product: each has a counter.
+std::int64_t GroupTiles(const Blocking &s) noexcept {
+    if (s.parts <= 1) return 0;
+    return (s.panels + s.tilePanels - 1) / s.tilePanels * ((s.groupCols + s.tileCols - 1) / s.tileCols);
+}
+
+// The doubles of packing memory a product of this blocking needs: B's, A's and the tiles'
+// counters.
 std::size_t PackingDoubles(const Blocking &s) noexcept {
-    const std::int64_t aDoubles = s.sharedA ? s.panels * kTileRows * s.groupDepth : s.parts * s.mc * s.kc;
-    return static_cast<std::size_t>(PackedBDoubles(s) + aDoubles);
+    static_assert(sizeof(std::atomic<std::int64_t>) == sizeof(double));
+    return static_cast<std::size_t>(PackedBDoubles(s) + PackedADoubles(s) + GroupTiles(s));
+}
+
+// The tiles' counters, at the end of the packing memory.
+std::atomic<std::int64_t> *TileCounters(const Blocking &s, double *room) noexcept {
+    void *const at = room + PackedBDoubles(s) + PackedADoubles(s);
+    auto *counters = static_cast<std::atomic<std::int64_t> *>(at);
+    for (std::int64_t q = 0; q < GroupTiles(s); ++q) new (counters + q) std::atomic<std::int64_t>(0);
+    return counters;
 }
 
 // C += A·B through packed blocks in the given memory (PackingDoubles of the blocking). On one
 // thread B is packed a panel at a time, for each block of columns and of the summation in order.
 // Parts share B packed once, a group of columns and summation positions at a time (all of B but
-// for large products), the groups of the summation in order, and claim tiles of C one after the
-// other; A is packed with B where it is small, else by each tile for its rows. A tile is whole elements of C and runs every summation
-// block of the group in order, so the result depends neither on the number of parts nor on
-// which part takes which tile.
+// for large products), the groups of the summation in order, and claim tiles of C over one
+// summation block after the other; A is packed with B where it is small, else by each tile for
+// its rows. A tile is whole elements of C, and it runs over the blocks of the group in order, so
+// the result depends neither on the number of parts nor on which part takes which tile.
 template <class MA, class MB>
 void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, const MB &b, double *c,
                    std::int64_t ldc, const Blocking &s, double *room, bool overwrite) noexcept {
@@ -437,6 +455,7 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
         return;
     }
     const std::int64_t tileRows = s.tilePanels * kTileRows;
+    const std::int64_t rowTiles = (m + tileRows - 1) / tileRows;
     // The shared packing of A's rows i.. (a multiple of kTileRows) for the summation block of kc
     // positions from t0 in the group that starts at d0: for each block (those before t0 whole)
     // the panels of all rows in order.
@@ -444,79 +463,81 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
     auto sharedPanelOf = [&](std::int64_t i, std::int64_t t0, std::int64_t kc) {
         return packedAll + (t0 - d0) * s.panels * kTileRows + i * kc;
     };
+    // For each tile of a group, the summation blocks it has finished.
+    std::atomic<std::int64_t> *const finished = TileCounters(s, room);
     for (std::int64_t g0 = 0; g0 < n; g0 += s.groupCols) {
         const std::int64_t gn = std::min(s.groupCols, n - g0);
+        const std::int64_t bands = (gn + s.tileCols - 1) / s.tileCols, tiles = bands * rowTiles;
         for (d0 = 0; d0 < k; d0 += s.groupDepth) {
             const std::int64_t dn = std::min(s.groupDepth, k - d0);
+            const std::int64_t depths = (dn + kDepthBlock - 1) / kDepthBlock;
             // The panel of columns j0.. (a block of nc) and summation positions t0..: the blocks
             // of columns follow each other, each with its summation blocks in order.
             auto panelOf = [&](std::int64_t j0, std::int64_t nc, std::int64_t t0) {
                 return room + dn * (j0 - g0) + (t0 - d0) * ((nc + kTileCols - 1) / kTileCols * kTileCols);
             };
-            // One job packs and multiplies, the threads waking once. Its tasks, taken in order:
-            // where A is shared, packing it a few panels at a time; then for each band of
-            // columns of C, packing its columns of B a few strips at a time and then its tiles,
-            // by rows. A tile starts once A and its band of B are packed: tasks are taken in
-            // order, so it only ever waits for packing that a running part has taken, while the
-            // other parts go on packing the next band.
+            // One job packs and multiplies, the threads waking once. Its tasks go through the
+            // summation blocks in order: packing a block's A (where it is shared, a few panels
+            // a task) and its B (a few strips a task), then every tile of C over that block. The
+            // next block is packed before the tiles of this one, so that a tile rarely waits for
+            // its packing; all the parts work on one block of B at a time, which stays in the
+            // shared cache. A tile over block d starts once block d is packed and the same tile
+            // has finished block d - 1, so that every element of C still receives its blocks in
+            // order. Tasks are taken in order, so a task only ever waits for one that a running
+            // part has taken.
             const std::int64_t aPanels = s.sharedA && (g0 == 0 || k > s.groupDepth) ? s.panels : 0;
             const std::int64_t aTasks = (aPanels + kPackPanels - 1) / kPackPanels;
-            const std::int64_t bands = (gn + s.tileCols - 1) / s.tileCols, rowTiles = (m + tileRows - 1) / tileRows;
             constexpr std::int64_t kPackCols = kPackStrips * kTileCols;
-            const std::int64_t period = s.tileCols / kPackCols + rowTiles;   // the tasks of a whole band
-            auto bandPackTasks = [&](std::int64_t band) {
-                return (std::min(s.tileCols, gn - band * s.tileCols) + kPackCols - 1) / kPackCols;
-            };
-            const std::int64_t tasks = aTasks + (bands - 1) * period + bandPackTasks(bands - 1) + rowTiles;
-            auto packA = [&](std::int64_t task) noexcept {
-                const std::int64_t i = task * kPackPanels * kTileRows, rows = std::min(kPackPanels * kTileRows, m - i);
-                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
-                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
-                    PackA(a, i, rows, t0, kc, sharedPanelOf(i, t0, kc));
+            const std::int64_t packTasks = aTasks + (gn + kPackCols - 1) / kPackCols;
+            const std::int64_t period = packTasks + tiles;   // packing block d + 1, tiles over d
+            const std::int64_t tasks = depths * period;
+            std::atomic<std::int64_t> next{0}, packed[kMaxGroupBlocks];
+            for (std::int64_t d = 0; d < depths; ++d) packed[d].store(0, std::memory_order_relaxed);
+            for (std::int64_t q = 0; q < tiles; ++q) finished[q].store(0, std::memory_order_relaxed);
+            auto waitFor = [](const std::atomic<std::int64_t> &counter, std::int64_t value) noexcept {
+                for (int spins = 0; counter.load(std::memory_order_acquire) < value; ++spins) {
+                    if (spins < kSpinsBeforeYield) SpinPause();
+                    else std::this_thread::yield();
                 }
             };
-            auto packB = [&](std::int64_t j) noexcept {
-                const std::int64_t j0 = g0 + (j - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
-                const std::int64_t cols = std::min(kPackCols, g0 + gn - j);
-                for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
-                    const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
-                    PackB(b, t0, kc, j, cols, panelOf(j0, nc, t0) + (j - j0) * kc);
+            auto pack = [&](std::int64_t d, std::int64_t task) noexcept {
+                const std::int64_t t0 = d0 + d * kDepthBlock, kc = std::min(kDepthBlock, d0 + dn - t0);
+                if (task < aTasks) {
+                    const std::int64_t i = task * kPackPanels * kTileRows;
+                    PackA(a, i, std::min(kPackPanels * kTileRows, m - i), t0, kc, sharedPanelOf(i, t0, kc));
+                } else {
+                    const std::int64_t j = g0 + (task - aTasks) * kPackCols;
+                    const std::int64_t j0 = g0 + (j - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
+                    PackB(b, t0, kc, j, std::min(kPackCols, g0 + gn - j), panelOf(j0, nc, t0) + (j - j0) * kc);
                 }
+                packed[d].fetch_add(1, std::memory_order_release);
             };
-            std::atomic<std::int64_t> next{0}, aPacked{0}, bPacked[kMaxBands] = {};
             RunNumberedParts(s.parts, s.parts, [&](int part, std::int64_t, std::int64_t) noexcept {
                 double *const ownA = packedAll + part * aDoubles;
                 for (std::int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
-                    if (task < aTasks) {
-                        packA(task);
-                        aPacked.fetch_add(1, std::memory_order_release);
+                    if (task < packTasks) {
+                        pack(0, task);
                         continue;
                     }
-                    const std::int64_t band = (task - aTasks) / period, slot = (task - aTasks) % period;
-                    const std::int64_t bandTasks = bandPackTasks(band);
-                    if (slot < bandTasks) {
-                        packB(g0 + band * s.tileCols + slot * kPackCols);
-                        bPacked[band].fetch_add(1, std::memory_order_release);
+                    const std::int64_t d = (task - packTasks) / period, slot = (task - packTasks) % period;
+                    const bool packing = d + 1 < depths;
+                    if (packing && slot < packTasks) {
+                        pack(d + 1, slot);
                         continue;
                     }
-                    for (int spins = 0; aPacked.load(std::memory_order_acquire) < aTasks ||
-                                        bPacked[band].load(std::memory_order_acquire) < bandTasks;
-                         ++spins) {
-                        if (spins < kSpinsBeforeYield) SpinPause();
-                        else std::this_thread::yield();
-                    }
-                    const std::int64_t tile = band * rowTiles + slot - bandTasks;
+                    const std::int64_t tile = packing ? slot - packTasks : slot;
+                    waitFor(packed[d], packTasks);
+                    waitFor(finished[tile], d);
+                    const std::int64_t t0 = d0 + d * kDepthBlock, kc = std::min(kDepthBlock, d0 + dn - t0);
                     const std::int64_t i0 = tile % rowTiles * tileRows, mc = std::min(tileRows, m - i0);
                     const std::int64_t jt = g0 + tile / rowTiles * s.tileCols, w = std::min(s.tileCols, g0 + gn - jt);
                     const std::int64_t j0 = g0 + (jt - g0) / kColBlock * kColBlock, nc = std::min(kColBlock, n - j0);
-                    for (std::int64_t t0 = d0; t0 < d0 + dn; t0 += kDepthBlock) {
-                        const std::int64_t kc = std::min(kDepthBlock, d0 + dn - t0);
-                        const double *packedA = ownA;
-                        if (s.sharedA) packedA = sharedPanelOf(i0, t0, kc);
-                        else PackA(a, i0, mc, t0, kc, ownA);
-                        MultiplyBlock(kernels, mc, w, kc, packedA, panelOf(j0, nc, t0) + (jt - j0) * kc,
-                                      c + i0 * ldc + jt, ldc, overwrite && t0 == 0);
-                    }
+                    const double *packedA = ownA;
+                    if (s.sharedA) packedA = sharedPanelOf(i0, t0, kc);
+                    else PackA(a, i0, mc, t0, kc, ownA);
+                    MultiplyBlock(kernels, mc, w, kc, packedA, panelOf(j0, nc, t0) + (jt - j0) * kc,
+                                  c + i0 * ldc + jt, ldc, overwrite && t0 == 0);
+                    finished[tile].store(d + 1, std::memory_order_release);
                 }
             });
         }
