@@ -26,8 +26,11 @@ namespace {
 
 constexpr std::int64_t kTileRows = 6;       // rows of a register tile
 constexpr std::int64_t kTileCols = 8;       // columns of a register tile
-constexpr std::int64_t kDepthBlock = 256;   // summation block
-constexpr std::int64_t kRowBlock = 96;      // rows of a packed block of A
+// A long summation block and a short block of A: every register tile of C is loaded and stored
+// once a block, which costs more, with all the cores busy, than streaming A's panel and B's strip
+// from the second-level cache (measured: 2048² on 8 threads 69 -> 53 ms, on one 410 -> 383 ms).
+constexpr std::int64_t kDepthBlock = 1024;  // summation block
+constexpr std::int64_t kRowBlock = 24;      // rows of a packed block of A
 constexpr std::int64_t kColBlock = 1024;    // columns of a packed panel of B
 
 // A matrix read through row and column strides.

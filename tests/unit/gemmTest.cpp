@@ -208,7 +208,8 @@ TEST(Gemm, TensorProductOfThreeIndexTensorsMatchesTheDefinition) {
 // sides, a single row or column, few rows over many columns (tiles split the columns), tiles
 // narrower and lower than the blocks, a long summation of cancelling magnitudes, and a B packed
 // for the parts in several groups of columns and of the summation (with a short summation, the
-// groups of columns share one packing of A).
+// groups of columns share one packing of A), and a shared A packed a summation block ahead of
+// the tiles that use it.
 TEST(Gemm, EveryThreadCountGivesTheSameBits) {
     ThreadCountScope scope;
     struct Shape { std::int64_t m, n, k; bool transposeA; };
@@ -216,7 +217,7 @@ TEST(Gemm, EveryThreadCountGivesTheSameBits) {
         {800, 1030, 300, false}, {2000, 1, 700, false}, {1, 5000, 300, false},
         {250, 40, 5000, true},   {700, 13, 97, false},    {20, 1030, 2100, false},
         {30, 2000, 300, false},  {300, 300, 600, true},   {6, 300000, 4, false},
-        {50001, 10, 10, false},  {3001, 14, 2000, true},
+        {50001, 10, 10, false},  {3001, 14, 2000, true},  {120, 700, 2500, false},
     };
     unsigned seed = 200;
     for (const Shape &s : shapes) {
