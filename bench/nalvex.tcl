@@ -9,9 +9,11 @@ package require Nalvex
 
 set quick [expr {"-quick" in $argv}]
 # Each row runs at least minRuns times (3 once the runs have taken longRun seconds) and then on
-# until budget seconds of timed runs have gone by: the best run is the figure.
+# until budget seconds of timed runs (BENCH_BUDGET where set) have gone by: the best run is the
+# figure.
 set minRuns [expr {$quick ? 3 : 5}]
 set budget [expr {$quick ? 0.05 : 0.25}]
+if {[info exists env(BENCH_BUDGET)] && $env(BENCH_BUDGET) ne ""} {set budget $env(BENCH_BUDGET)}
 set maxRuns 1000
 set longRun 1.5
 if {[info exists env(BENCH_SCRATCH)]} {

@@ -23,9 +23,10 @@ import numpy as np
 
 QUICK = "-quick" in sys.argv
 # Each row runs at least MIN_RUNS times (3 once the runs have taken LONG seconds) and then on
-# until BUDGET seconds of timed runs have gone by: the best run is the figure.
+# until BUDGET seconds of timed runs (BENCH_BUDGET where set) have gone by: the best run is the
+# figure.
 MIN_RUNS = 3 if QUICK else 5
-BUDGET = 0.05 if QUICK else 0.25
+BUDGET = float(os.environ.get("BENCH_BUDGET") or (0.05 if QUICK else 0.25))
 MAX_RUNS = 1000
 LONG = 1.5
 THREADS = int(sys.argv[sys.argv.index("-threads") + 1]) if "-threads" in sys.argv else 1

@@ -3,7 +3,8 @@
 # times every workload for Nalvex and for NumPy, then prints two tables and writes them as JSON
 # under the build directory: every row on one thread a side, and the rows that can run in
 # parallel with T threads (BENCH_THREADS, by default the CPUs of the affinity mask, at most 8).
-# QUICK=1 runs smaller sizes; BENCH_PASSES sets how many processes each side runs in (2, QUICK 1).
+# QUICK=1 runs smaller sizes; BENCH_PASSES sets how many processes each side runs in (2, QUICK 1),
+# BENCH_BUDGET the seconds of timed runs a row takes at least (1, QUICK 0.05).
 # Where `make tcl9` gets a Tcl 9.0, the workloads of the list values (workloads.json's "tcl9") are
 # timed again under it, from a release tree of its own, as rows of their own in the first table.
 set -euo pipefail
@@ -54,6 +55,10 @@ threads=${BENCH_THREADS:-$(( cpus < 8 ? cpus : 8 ))}
 # Each side runs in PASSES processes, alternating, and every row counts its best over them: one
 # process that lands on a slow CPU does not make its side slow.
 passes=${BENCH_PASSES:-$([ "${QUICK:-0}" = 1 ] && echo 1 || echo 2)}
+# Every row, on both sides, runs on for a second of timed runs (BENCH_BUDGET; QUICK 0.05): the
+# host's other load comes in bursts of a few seconds, and a row timed for a quarter of a second
+# could fall into one on one side only.
+export BENCH_BUDGET=${BENCH_BUDGET:-$([ "${QUICK:-0}" = 1 ] && echo 0.05 || echo 1)}
 ids() { /usr/bin/python3 -c 'import json, sys; spec = json.load(open(sys.argv[1])); print(",".join(w["id"] for w in spec["workloads"] if sys.argv[2] in w))' bench/workloads.json "$1"; }
 threadedIds=$(ids threaded)
 numpyThreadedIds=$(ids numpy_threads)
@@ -81,8 +86,9 @@ for pass in $(seq 1 "$passes"); do
     fi
 done
 echo "scaling" >&2
-nalvex -threads 1 -scaling > "$out/nalvex-scaling.jsonl"
-numpy 1 -scaling > "$out/numpy-scaling.jsonl"
+# The scaling table is no target: its rows keep the scripts' quarter of a second.
+BENCH_BUDGET= nalvex -threads 1 -scaling > "$out/nalvex-scaling.jsonl"
+BENCH_BUDGET= numpy 1 -scaling > "$out/numpy-scaling.jsonl"
 rm -rf "$BENCH_SCRATCH"
 
 args=(bench/workloads.json "$out/table.json" --nalvex "${single[@]}" --numpy "${singleNp[@]}")
