@@ -26,11 +26,14 @@ namespace {
 
 constexpr std::int64_t kTileRows = 6;       // rows of a register tile
 constexpr std::int64_t kTileCols = 8;       // columns of a register tile
-// A long summation block and a short block of A: every register tile of C is loaded and stored
-// once a block, which costs more, with all the cores busy, than streaming A's panel and B's strip
-// from the second-level cache (measured: 2048² on 8 threads 69 -> 53 ms, on one 410 -> 383 ms).
+// A long summation block: every register tile of C is loaded and stored once a block, which
+// costs more, with all the cores busy, than streaming A's panel and B's strip from the
+// second-level cache (measured: 2048² on 8 threads 69 -> 53 ms, on one 410 -> 383 ms).
 constexpr std::int64_t kDepthBlock = 1024;  // summation block
-constexpr std::int64_t kRowBlock = 24;      // rows of a packed block of A
+// A packed block of A holds about kRowBlockDoubles, in rows between kMinRowBlock and
+// kMaxRowBlock: 24 rows over a whole summation block, more over a short summation, where each
+// block of rows costs a call and a packing of its own.
+constexpr std::int64_t kRowBlockDoubles = 24 * 1024, kMinRowBlock = 24, kMaxRowBlock = 96;
 constexpr std::int64_t kColBlock = 1024;    // columns of a packed panel of B
 
 // A matrix read through row and column strides.
@@ -369,7 +372,8 @@ constexpr std::int64_t kMaxSharedA = std::int64_t{1} << 20;
 Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool threads) noexcept {
     Blocking s;
     s.kc = std::min(kDepthBlock, k);
-    s.mc = std::min(kRowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
+    const std::int64_t rowBlock = std::clamp(kRowBlockDoubles / s.kc / kTileRows * kTileRows, kMinRowBlock, kMaxRowBlock);
+    s.mc = std::min(rowBlock, (m + kTileRows - 1) / kTileRows * kTileRows);
     s.nc = std::min(kColBlock, (n + kTileCols - 1) / kTileCols * kTileCols);
     s.panels = (m + kTileRows - 1) / kTileRows;
     s.parts = threads ? PartsFor(m * n, std::max<std::int64_t>(1, kPartWork / s.kc)) : 1;
@@ -381,7 +385,7 @@ Blocking ChooseBlocking(std::int64_t m, std::int64_t n, std::int64_t k, bool thr
     // Tiles as tall as a packed block of A and as wide as a panel of B, made smaller until
     // there are enough for every thread to claim several: narrower while much wider than tall
     // (each tile packs its own rows of A), else lower (each streams its columns of B).
-    s.tilePanels = kRowBlock / kTileRows;
+    s.tilePanels = rowBlock / kTileRows;
     s.tileCols = kColBlock;
     while (s.tileCols / 2 >= padded) s.tileCols /= 2;
     auto tiles = [&] {
@@ -448,8 +452,8 @@ void PackedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const MA &a, 
             for (std::int64_t t0 = 0; t0 < k; t0 += kDepthBlock) {
                 const std::int64_t kc = std::min(kDepthBlock, k - t0);
                 PackB(b, t0, kc, j0, nc, room);
-                for (std::int64_t i0 = 0; i0 < m; i0 += kRowBlock) {
-                    const std::int64_t mc = std::min(kRowBlock, m - i0);
+                for (std::int64_t i0 = 0; i0 < m; i0 += s.mc) {
+                    const std::int64_t mc = std::min(s.mc, m - i0);
                     PackA(a, i0, mc, t0, kc, packedAll);
                     MultiplyBlock(kernels, mc, nc, kc, packedAll, room, c + i0 * ldc + j0, ldc, overwrite && t0 == 0);
                 }
