@@ -60,8 +60,12 @@ template <class Body> void ParallelFor(std::int64_t count, std::int64_t grain, B
 // body(context, participant, begin, end) for each chunk; a participant number is used by one
 // thread at a time. Below two chunks, with one participant and inside a part, one call on the
 // calling thread covers all: body(context, 0, 0, count). Bodies must not call Tcl.
+// With `first`, the caller runs first(firstContext) once the pool's threads are offered the
+// chunks, and claims what is left after it: first is no part (outside one, it may call Tcl).
 using ChunkBody = void (*)(void *context, int participant, std::int64_t begin, std::int64_t end) noexcept;
-void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBody body, void *context) noexcept;
+using CallerWork = void (*)(void *context) noexcept;
+void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBody body, void *context,
+               CallerWork first = nullptr, void *firstContext = nullptr) noexcept;
 
 // A chunk for count items of which one needs at least `least`: small enough for every thread to
 // claim a few dozen, so that the slow ones hold up the end little.
@@ -80,6 +84,20 @@ void ParallelChunksOf(std::int64_t count, std::int64_t chunk, int participants, 
                   (*static_cast<std::remove_reference_t<Body> *>(context))(participant, begin, end);
               },
               const_cast<void *>(static_cast<const void *>(&body)));
+}
+
+// ParallelChunksOf, the caller running first() while the pool's threads start on the chunks (or
+// before the chunks, where they run on the calling thread alone): work of the caller's own beside
+// the job's, such as writing out what an earlier job made.
+template <class First, class Body>
+void ParallelChunksBeside(std::int64_t count, std::int64_t chunk, int participants, First &&first, Body &&body) noexcept {
+    RunChunks(count, chunk, participants,
+              [](void *context, int participant, std::int64_t begin, std::int64_t end) noexcept {
+                  (*static_cast<std::remove_reference_t<Body> *>(context))(participant, begin, end);
+              },
+              const_cast<void *>(static_cast<const void *>(&body)),
+              [](void *context) noexcept { (*static_cast<std::remove_reference_t<First> *>(context))(); },
+              const_cast<void *>(static_cast<const void *>(&first)));
 }
 
 // body(begin, end) over [0, count) in chunks, as ParallelFor's parts: each chunk must write only

@@ -586,10 +586,11 @@ template <class T> int FormatElement(T value, char *line) noexcept {
     return pad + length + 1;
 }
 
-// The element lines are formatted by slots of kFormatSlot elements, the slots of a batch on the
-// pool's threads at once, each part's slots one after the other in the part's own stretch of the
-// buffer; the parts' texts are then written in order. The text is the same for every thread
-// count, and a batch bounds the memory that it takes.
+// The element lines are formatted by slots of kFormatSlot elements, the slots of a batch claimed
+// by the pool's threads, each slot in its own stretch of the buffer; the slots' texts are then
+// closed up and written in one block, while the threads format the next batch into a second
+// buffer. The text is
+// the same for every thread count, and a batch bounds the memory that it takes.
 constexpr std::int64_t kFormatSlot = 4096;
 constexpr std::int64_t kFormatBatch = 32;               // slots
 constexpr std::int64_t kMaxLine = 32;                   // longer than any line printed here
@@ -604,8 +605,9 @@ template <class T> std::int64_t FormatLines(const T *data, std::int64_t count, c
 template <class T> bool WriteAsciiElements(Tcl_Channel channel, const T *data, std::int64_t count) noexcept {
     const std::int64_t slots = (count + kFormatSlot - 1) / kFormatSlot;
     const std::int64_t batch = std::min(slots, kFormatBatch);
-    const std::int64_t bytes = std::min(count, batch * kFormatSlot) * kMaxLine;
-    BlockPtr<char> text(static_cast<char *>(AllocBlock(static_cast<std::size_t>(bytes))));
+    const std::size_t bytes = static_cast<std::size_t>(std::min(count, batch * kFormatSlot) * kMaxLine);
+    const int buffers = slots > batch ? 2 : 1;
+    BlockPtr<char> text(static_cast<char *>(AllocBlock(bytes * static_cast<std::size_t>(buffers))));
     if (!text) {
         // Too little memory for a batch: a few lines at a time, on this thread.
         constexpr std::int64_t kRun = 256;
@@ -614,21 +616,41 @@ template <class T> bool WriteAsciiElements(Tcl_Channel channel, const T *data, s
             if (!WriteBytes(channel, lines, FormatLines(data + i, std::min(count - i, kRun), lines))) return false;
         return true;
     }
-    std::int64_t partBytes[kFormatBatch];           // by the first slot of each part, else -1
-    for (std::int64_t first = 0; first < slots; first += batch) {
+    std::int64_t slotBytes[2][kFormatBatch];
+    bool written = true;
+    // Writes the first `inBatch` slots formatted into buffer `which`, closed up into one block.
+    auto writeOut = [&](int which, std::int64_t inBatch) noexcept {
+        if (inBatch == 0) return;
+        char *const base = text.get() + static_cast<std::size_t>(which) * bytes;
+        std::int64_t length = slotBytes[which][0];
+        for (std::int64_t s = 1; s < inBatch; ++s) {
+            std::memmove(base + length, base + static_cast<std::size_t>(s) * kSlotBytes,
+                         static_cast<std::size_t>(slotBytes[which][s]));
+            length += slotBytes[which][s];
+        }
+        written = written && WriteLargeBlock(channel, base, length);
+    };
+    int which = 0, pendingIn = 0;
+    std::int64_t pending = 0;   // slots formatted into buffer pendingIn and not yet written
+    for (std::int64_t first = 0; first < slots && written; first += batch) {
         const std::int64_t inBatch = std::min(batch, slots - first);
-        std::fill(partBytes, partBytes + inBatch, std::int64_t{-1});
-        ParallelFor(inBatch, 1, [&](std::int64_t begin, std::int64_t end) noexcept {
-            const std::int64_t from = (first + begin) * kFormatSlot;
-            const std::int64_t to = std::min(count, (first + end) * kFormatSlot);
-            partBytes[begin] = FormatLines(data + from, to - from, text.get() + static_cast<std::size_t>(begin) * kSlotBytes);
-        });
-        for (std::int64_t s = 0; s < inBatch; ++s)
-            if (partBytes[s] >= 0 &&
-                !WriteLargeBlock(channel, text.get() + static_cast<std::size_t>(s) * kSlotBytes, partBytes[s]))
-                return false;
+        char *const base = text.get() + static_cast<std::size_t>(which) * bytes;
+        std::int64_t *const lengths = slotBytes[which];
+        ParallelChunksBeside(inBatch, 1, PartsFor(inBatch, 1), [&]() noexcept { writeOut(pendingIn, pending); },
+                             [&](int, std::int64_t begin, std::int64_t end) noexcept {
+                                 for (std::int64_t s = begin; s < end; ++s) {
+                                     const std::int64_t from = (first + s) * kFormatSlot;
+                                     const std::int64_t to = std::min(count, from + kFormatSlot);
+                                     lengths[s] = FormatLines(data + from, to - from,
+                                                              base + static_cast<std::size_t>(s) * kSlotBytes);
+                                 }
+                             });
+        pending = inBatch;
+        pendingIn = which;
+        which = buffers - 1 - which;
     }
-    return true;
+    writeOut(pendingIn, pending);
+    return written;
 }
 
 int WriteAsciiTensor(Tcl_Interp *interp, const TensorRec *t, Tcl_Channel channel) noexcept {

@@ -301,9 +301,11 @@ std::int64_t ChunkFor(std::int64_t count, std::int64_t least) noexcept {
     return std::max(least, count / (threads * kChunksPerThread));
 }
 
-void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBody body, void *context) noexcept {
+void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBody body, void *context,
+               CallerWork first, void *firstContext) noexcept {
     chunk = std::max<std::int64_t>(chunk, 1);
     if (participants <= 1 || insidePart || count < 2 * chunk) {
+        if (first) first(firstContext);
         if (count > 0) body(context, 0, 0, count);
         return;
     }
@@ -315,6 +317,7 @@ void RunChunks(std::int64_t count, std::int64_t chunk, int participants, ChunkBo
     job.parts = participants - 1;        // the places of the participants besides the caller
     std::unique_lock<std::mutex> lock(pool.mutex);
     Offer(job, participants - 1, lock);
+    if (first) first(firstContext);
     insidePart = true;
     ClaimChunks(&job, 0);
     insidePart = false;

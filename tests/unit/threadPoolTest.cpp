@@ -150,6 +150,42 @@ TEST(ThreadPool, EveryItemOnceInClaimedChunks) {
     }
 }
 
+// The caller's own work beside a job of chunks runs once, on the calling thread; where the job is
+// shared, the workers are on the chunks while it runs (it waits for one of theirs to be done),
+// else it comes before them. Every item is still handed out once.
+TEST(ThreadPool, TheCallersOwnWorkRunsOnceBesideTheChunks) {
+    struct Case { int threads; std::int64_t count, chunk; bool shared; };
+    const Case cases[] = {{4, 40000, 100, true}, {1, 40000, 100, false}, {4, 150, 100, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.count << " items");
+        ThreadCountScope scope(c.threads);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<std::atomic<int>> seen(c.count);
+        std::atomic<int> byWorkers{0}, bodiesBefore{-1};
+        int firsts = 0;
+        bool firstOnCaller = false;
+        nalvex::ParallelChunksBeside(
+            c.count, c.chunk, nalvex::PartsFor(c.count, c.chunk),
+            [&]() noexcept {
+                ++firsts;
+                firstOnCaller = std::this_thread::get_id() == caller;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (c.shared && byWorkers.load() == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                bodiesBefore = byWorkers.load();
+            },
+            [&](int, std::int64_t begin, std::int64_t end) noexcept {
+                if (std::this_thread::get_id() != caller) ++byWorkers;
+                for (std::int64_t i = begin; i < end; ++i) ++seen[i];
+            });
+        EXPECT_EQ(firsts, 1);
+        EXPECT_TRUE(firstOnCaller);
+        if (c.shared) EXPECT_GT(bodiesBefore.load(), 0);
+        else EXPECT_EQ(bodiesBefore.load(), 0);
+        for (std::int64_t i = 0; i < c.count; ++i) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
+    }
+}
+
 TEST(ThreadPool, ChunksNestedInPartsAndChunksRunInline) {
     ThreadCountScope scope(4);
     std::atomic<int> inlineCalls{0}, outerCalls{0};
