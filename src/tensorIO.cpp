@@ -589,8 +589,7 @@ template <class T> int FormatElement(T value, char *line) noexcept {
 // The element lines are formatted by slots of kFormatSlot elements, the slots of a batch claimed
 // by the pool's threads, each slot in its own stretch of the buffer; the slots' texts are then
 // closed up and written in one block, while the threads format the next batch into a second
-// buffer. The text is
-// the same for every thread count, and a batch bounds the memory that it takes.
+// buffer. The text is the same for every thread count, and a batch bounds the memory it takes.
 constexpr std::int64_t kFormatSlot = 4096;
 constexpr std::int64_t kFormatBatch = 32;               // slots
 constexpr std::int64_t kMaxLine = 32;                   // longer than any line printed here
